@@ -1,0 +1,1 @@
+#include "vyx/astro.hpp"

@@ -1,0 +1,1 @@
+#include "vyx/settings.hpp"

@@ -1,1 +1,154 @@
+// Duelsphere construction, episode starts, state read-out and the end-of-episode rules.
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
 #include "vyx/astro.hpp"
+#include "vyx/environment.hpp"
+#include "vyx/settings.hpp"
+
+namespace vyx {
+
+namespace {
+
+// Every real parameter is stored as a single-precision setting and widened here.
+double readParam(const VYXSettings& settings, const char* key) {
+    return static_cast<double>(settings.getFloat(key, false));
+}
+
+constexpr double two_pi = 6.283185307179586;
+// Red is out of fuel once its budget is this close to zero: a saturating burn leaves a
+// rounding residue of either sign rather than an exact zero.
+constexpr double fuel_out_threshold = 1e-12;
+constexpr int blue = 0;
+constexpr int red = 1;
+constexpr int obs_size = 12;
+
+}  // namespace
+
+// Members are initialised in declaration order, which is also the order the parameters are
+// read in: the seed strictly, then the 26 reals.
+Duelsphere::Duelsphere(const VYXSettings& settings_)
+    : settings(settings_),
+      random_seed(settings_.getInt("random_seed", true)),
+      dv_init_red(readParam(settings_, "dv_init_red")),
+      dv_init_blue(readParam(settings_, "dv_init_blue")),
+      dv_max_per_step_red(readParam(settings_, "dv_max_per_step_red")),
+      dv_max_per_step_blue(readParam(settings_, "dv_max_per_step_blue")),
+      capture_distance(readParam(settings_, "capture_distance")),
+      timestep(readParam(settings_, "timestep")),
+      terminal_time(readParam(settings_, "terminal_time")),
+      sma_perturb_max(readParam(settings_, "sma_perturb_max")),
+      dist_init_offset_max(readParam(settings_, "dist_init_offset_max")),
+      dist_init_offset_min(readParam(settings_, "dist_init_offset_min")),
+      reward_time_weight(readParam(settings_, "reward_time_weight")),
+      reward_formation_weight(readParam(settings_, "reward_formation_weight")),
+      reward_fuel_weight(readParam(settings_, "reward_fuel_weight")),
+      reward_capture_weight(readParam(settings_, "reward_capture_weight")),
+      reward_timeout_weight(readParam(settings_, "reward_timeout_weight")),
+      reward_fuelout_weight(readParam(settings_, "reward_fuelout_weight")),
+      reward_phase_dist_weight(readParam(settings_, "reward_phase_dist_weight")),
+      reward_far_sma_penalty_scale(readParam(settings_, "reward_far_sma_penalty_scale")),
+      reward_far_drift_scale(readParam(settings_, "reward_far_drift_scale")),
+      reward_far_drift_max(readParam(settings_, "reward_far_drift_max")),
+      reward_far_angle_weight(readParam(settings_, "reward_far_angle_weight")),
+      reward_near_energy_scale(readParam(settings_, "reward_near_energy_scale")),
+      reward_near_energy_weight(readParam(settings_, "reward_near_energy_weight")),
+      reward_dist_capture_bonus(readParam(settings_, "reward_dist_capture_bonus")),
+      reward_dist_min(readParam(settings_, "reward_dist_min")),
+      reward_alpha_scale(readParam(settings_, "reward_alpha_scale")) {
+    settings.validate();
+
+    // MT19937's standard initialisation; a negative seed counts as its bit pattern.
+    rng.seed(static_cast<std::uint32_t>(random_seed));
+
+    sma_perturb_dist = UniformRealDraw{-sma_perturb_max, sma_perturb_max};
+    anomaly_dist = UniformRealDraw{0.0, two_pi};
+    offset_dist = UniformRealDraw{capture_distance + dist_init_offset_min,
+                                  capture_distance + dist_init_offset_max};
+    side_dist = UniformBitDraw{};
+
+    agent_names = {"blue_sat", "red_sat"};
+    sat_states.assign(num_agents, SatState{});
+    current_time = 0.0;
+    reset();
+}
+
+void Duelsphere::reset() {
+    current_time = 0.0;
+
+    // The base orbit is read again every episode, so a change in the store applies to the
+    // next reset without building a new environment.
+    const double ta_base = settings.getFloat("TA_base", true);
+    const double w_base = settings.getFloat("w_base", true);
+    const double ra_base = settings.getFloat("RA_base", true);
+    const double incl_base = settings.getFloat("incl_base", true);
+    const double ecc_base = settings.getFloat("ecc_base", true);
+    const double sma_base = settings.getFloat("sma_base", true);
+
+    Vector6d base;
+    base << sma_base, ecc_base, incl_base, ra_base, w_base, ta_base;
+
+    // Blue: its own semi-major axis and a uniformly random true anomaly.
+    Vector6d eb = base;
+    eb[0] = sma_perturb_dist(rng) + sma_base;
+    eb[5] = anomaly_dist(rng);
+    coe2rv(eb, sat_states[blue].r_j2000, sat_states[blue].v_j2000);
+
+    // Red: same orbit plane and shape, its own semi-major axis, leading or trailing blue by
+    // an arc of about d km. The draw order (side, offset, axis) is part of the sequence.
+    Vector6d er = base;
+    const int side = side_dist(rng);
+    const double d = offset_dist(rng);
+    er[0] = sma_perturb_dist(rng) + sma_base;
+    const double s = side == 1 ? 1.0 : -1.0;
+    er[5] = (s * d) / er[0] + eb[5];
+    coe2rv(er, sat_states[red].r_j2000, sat_states[red].v_j2000);
+
+    sat_states[blue].dv_remain = dv_init_blue;
+    sat_states[blue].is_alive = true;
+    sat_states[red].is_alive = true;
+    sat_states[red].dv_remain = dv_init_red;
+}
+
+void Duelsphere::resetWithStates(const std::unordered_map<std::string, SatState>& states) {
+    current_time = 0.0;
+    for (int i = 0; i < num_agents; ++i) {
+        const auto it = states.find(agent_names[i]);
+        if (it != states.end()) sat_states[i] = it->second;
+    }
+}
+
+std::unordered_map<std::string, SatState> Duelsphere::getSatStates() const {
+    std::unordered_map<std::string, SatState> out;
+    for (int i = 0; i < num_agents; ++i) out.emplace(agent_names[i], sat_states[i]);
+    return out;
+}
+
+void Duelsphere::checkAlive() {
+    const double d = (sat_states[blue].r_j2000 - sat_states[red].r_j2000).norm();
+    if (capture_distance > d) sat_states[blue].is_alive = false;
+    if (std::abs(sat_states[red].dv_remain) < fuel_out_threshold) sat_states[red].is_alive = false;
+}
+
+bool Duelsphere::isCaptured() const { return !sat_states[blue].is_alive; }
+
+bool Duelsphere::isTerminal() const {
+    return !sat_states[blue].is_alive || !sat_states[red].is_alive;
+}
+
+bool Duelsphere::isTruncated() const { return current_time >= terminal_time; }
+
+int Duelsphere::getObsSize(int /*agent*/) const { return obs_size; }
+
+const SatState& Duelsphere::agentState(int agent) const {
+    if (agent != blue && agent != red) {
+        throw std::out_of_range("Duelsphere: agent index " + std::to_string(agent) +
+                                " out of range; expected 0 (blue) or 1 (red)");
+    }
+    return sat_states[agent];
+}
+
+}  // namespace vyx

@@ -1,0 +1,43 @@
+// VYXInterface: the environment class a training script drives.
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/unordered_map.h>
+
+#include "bindings.hpp"
+#include "python_interface.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace vyx::python {
+
+void bind_interface(nb::module_& m) {
+    using I = VYXPythonInterface;
+    nb::class_<I>(m, "VYXInterface")
+        .def(nb::init<>())
+        .def("init", &I::init)
+        .def("get_rewards", &I::get_rewards)
+        .def("get_observations", &I::get_observations)
+        .def("is_terminal", &I::is_terminal)
+        .def("is_truncated", &I::is_truncated)
+        .def("get_obs_size", &I::get_obs_size)
+        .def("get_current_time", &I::getCurrentTime)
+        .def("get_settings", &I::get_settings, nb::rv_policy::reference_internal)
+        .def("act", &I::act)
+        .def("reset", &I::reset)
+        .def("get_sat_states", &I::getSatStates)
+        .def("is_captured", &I::isCaptured)
+        .def("reset_with_states", &I::resetWithStates, "states"_a)
+        .def("setInt", &I::setInt)
+        .def("setFloat", &I::setFloat)
+        .def("setBool", &I::setBool)
+        .def("setString", &I::setString)
+        .def("getInt", &I::getInt, "key"_a, "strict"_a = false)
+        .def("getFloat", &I::getFloat, "key"_a, "strict"_a = false)
+        .def("getBool", &I::getBool, "key"_a, "strict"_a = false)
+        .def("getString", &I::getString, "key"_a, "strict"_a = false);
+}
+
+}  // namespace vyx::python

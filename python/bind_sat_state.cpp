@@ -1,0 +1,52 @@
+// SatState: a plain record whose vectors are exposed as writable numpy views.
+
+#include <sstream>
+#include <string>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include "bindings.hpp"
+#include "vyx/logger.hpp"
+#include "vyx/sat_state.hpp"
+
+namespace nb = nanobind;
+
+namespace vyx::python {
+namespace {
+
+using VectorView = nb::ndarray<nb::numpy, double, nb::shape<3>, nb::c_contig>;
+// Host memory only: a device array's data must never be read here.
+using VectorIn = nb::ndarray<const double, nb::shape<3>, nb::c_contig, nb::device::cpu>;
+
+// A view into one field of the record; the array keeps the Python SatState alive.
+template <Vector3d SatState::*Field>
+VectorView view(nb::handle self) {
+    SatState& s = nb::cast<SatState&>(self);
+    return VectorView((s.*Field).data(), {3}, self);
+}
+
+template <Vector3d SatState::*Field>
+void assign(SatState& s, const VectorIn& a) {
+    const Vector3d value(a(0), a(1), a(2));
+    s.*Field = value;
+}
+
+}  // namespace
+
+void bind_sat_state(nb::module_& m) {
+    nb::class_<SatState>(m, "SatState")
+        .def(nb::init<>())
+        .def_prop_rw("r_j2000", &view<&SatState::r_j2000>, &assign<&SatState::r_j2000>)
+        .def_prop_rw("v_j2000", &view<&SatState::v_j2000>, &assign<&SatState::v_j2000>)
+        .def_rw("dv_remain", &SatState::dv_remain)
+        .def_rw("is_alive", &SatState::is_alive)
+        .def("__repr__", [](const SatState& s) {
+            std::ostringstream os;
+            os << s;
+            return os.str();
+        });
+}
+
+}  // namespace vyx::python

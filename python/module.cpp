@@ -1,0 +1,12 @@
+// The _vyx_py extension module: its version and the classes, in registration order.
+
+#include <nanobind/nanobind.h>
+
+#include "bindings.hpp"
+
+NB_MODULE(_vyx_py, m) {
+    m.attr("__version__") = "0.1.0";
+    vyx::python::bind_sat_state(m);
+    vyx::python::bind_settings(m);
+    vyx::python::bind_interface(m);
+}

@@ -1,0 +1,79 @@
+// Array conversions of the Python interface: each crossing is one copy.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "python_interface.hpp"
+
+namespace nb = nanobind;
+
+namespace vyx {
+namespace {
+
+constexpr const char* shape_message = "Expected actions array with shape (num_agents, 3).";
+
+// Rows of a (n, 3) array, read through its own strides.
+std::vector<Vector3d> rows(const VYXPythonInterface::ActionsArray& a) {
+    const auto view = a.view<const double, nb::ndim<2>>();
+    const auto n = static_cast<std::int32_t>(a.shape(0));
+    std::vector<Vector3d> out(static_cast<std::size_t>(n));
+    for (std::int32_t i = 0; i < n; ++i) out[i] = Vector3d(view(i, 0), view(i, 1), view(i, 2));
+    return out;
+}
+
+// A numpy array that owns a fresh copy of `values`, laid out C-contiguously in `shape`.
+VYXPythonInterface::Array ownedArray(std::unique_ptr<double[]> buffer,
+                                     std::initializer_list<std::size_t> shape) {
+    double* data = buffer.release();
+    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    return VYXPythonInterface::Array(data, shape, owner);
+}
+
+}  // namespace
+
+VYXPythonInterface::Array VYXPythonInterface::get_rewards(const ActionsArray& actions) const {
+    if (actions.ndim() != 2) throw std::runtime_error("Expected a numpy array with two dimensions.");
+    if (actions.shape(1) != 3) throw std::runtime_error(shape_message);
+    std::vector<double> rewards;
+    getRewards(rows(actions), rewards);
+    auto buffer = std::make_unique<double[]>(rewards.size());
+    std::memcpy(buffer.get(), rewards.data(), rewards.size() * sizeof(double));
+    return ownedArray(std::move(buffer), {rewards.size()});
+}
+
+VYXPythonInterface::Array VYXPythonInterface::get_observations() const {
+    std::vector<VectorXd> obs;
+    getObservations(obs);
+    const int obs_size = env().getObsSize(0);
+    if (obs.size() != 2)
+        throw std::runtime_error(
+            "getObservations() returns wrong number of agent observations. Expected 2 but got " +
+            std::to_string(obs.size()));
+    auto buffer = std::make_unique<double[]>(2 * static_cast<std::size_t>(obs_size));
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (obs[i].size() != obs_size)
+            throw std::runtime_error(
+                "getObservations() returns wrong observation size. Expected " +
+                std::to_string(obs_size) + " but got " + std::to_string(obs[i].size()));
+        std::memcpy(buffer.get() + i * obs_size, obs[i].data(), obs_size * sizeof(double));
+    }
+    return ownedArray(std::move(buffer), {2, static_cast<std::size_t>(obs_size)});
+}
+
+void VYXPythonInterface::act(const ActionsArray& actions) {
+    if (actions.ndim() != 2 || actions.shape(1) != 3) throw std::runtime_error(shape_message);
+    VYXInterface::act(rows(actions));
+}
+
+bool VYXPythonInterface::is_terminal() const { return env().isTerminal(); }
+
+bool VYXPythonInterface::is_truncated() const { return env().isTruncated(); }
+
+int VYXPythonInterface::get_obs_size() const { return env().getObsSize(0); }
+
+}  // namespace vyx

@@ -1,0 +1,29 @@
+#pragma once
+// VYXPythonInterface: the engine facade plus the numpy array exchange of the Python class.
+// It adds no data: an object is exactly a VYXInterface.
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include "vyx/interface.hpp"
+
+namespace vyx {
+
+class VYXPythonInterface : public VYXInterface {
+public:
+    // Any float64 array in host memory, whatever its layout; other dtypes are converted.
+    using ActionsArray = nanobind::ndarray<const double, nanobind::device::cpu>;
+    using Array = nanobind::ndarray<nanobind::numpy, double>;
+
+    // Fresh (2,) array of rewards for the actions (rows = agents, 3 columns).
+    Array get_rewards(const ActionsArray& actions) const;
+    // Fresh (2, obs_size) array, one row per agent.
+    Array get_observations() const;
+    void act(const ActionsArray& actions);
+    bool is_terminal() const;
+    bool is_truncated() const;
+    int get_obs_size() const;
+    VYXSettings& get_settings() { return *settings; }
+};
+
+}  // namespace vyx

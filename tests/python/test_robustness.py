@@ -1,0 +1,138 @@
+"""Random input at the boundary: only success or a documented exception, never a crash.
+
+Each property runs in a child interpreter so that a crash fails its test instead of taking
+pytest down, and under a timeout so that an episode that never ends fails too.
+"""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+import _vyx_py
+
+DOCUMENTED = (TypeError, ValueError, RuntimeError, IndexError)
+PROBE_SETTINGS = settings(max_examples=300, deadline=None,
+                          suppress_health_check=list(HealthCheck))
+
+values = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.sampled_from([0.0, 1e-12, 0.01, -0.01, 1e300, -1e300, 1e-320]),
+)
+dtypes = st.sampled_from(
+    [np.float64, np.float32, np.float16, np.int64, np.int8, np.uint16, np.bool_, np.complex128]
+)
+
+
+@st.composite
+def arrays(draw):
+    a = draw(hnp.arrays(
+        dtype=np.float64,
+        shape=hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=4),
+        elements=values,
+    ))
+    with np.errstate(all="ignore"):
+        a = a.astype(draw(dtypes))
+    layout = draw(st.sampled_from(["plain", "transposed", "fortran", "strided", "readonly"]))
+    if layout == "transposed":
+        a = a.T
+    elif layout == "fortran":
+        a = np.asfortranarray(a)
+    elif layout == "strided" and a.ndim:
+        a = np.repeat(a, 2, axis=0)[::2]
+    elif layout == "readonly":
+        a = a.copy()
+        a.flags.writeable = False
+    return a
+
+
+def new_env():
+    env = _vyx_py.VYXInterface()
+    env.init()
+    return env
+
+
+@PROBE_SETTINGS
+@given(actions=st.lists(arrays(), min_size=1, max_size=40))
+def probe_actions(actions):
+    env = new_env()
+    for a in actions:
+        for call in (env.get_rewards, env.act):
+            try:
+                call(a)
+            except DOCUMENTED:
+                pass
+        env.get_observations()
+        env.is_terminal()
+        env.is_truncated()
+
+
+@PROBE_SETTINGS
+@given(r=arrays(), v=arrays(), dv=values, alive=st.booleans())
+def probe_sat_state(r, v, dv, alive):
+    s = _vyx_py.SatState()
+    for name, value in (("r_j2000", r), ("v_j2000", v)):
+        try:
+            setattr(s, name, value)
+        except TypeError:
+            pass
+    s.dv_remain = dv
+    s.is_alive = alive
+    repr(s)
+    env = new_env()
+    env.reset_with_states({"blue_sat": s, "red_sat": s})
+    play_until_done(env, np.full((2, 3), 0.01))
+
+
+KEYS = [
+    "sma_base", "ecc_base", "incl_base", "RA_base", "w_base", "TA_base", "dv_init_red",
+    "dv_init_blue", "dv_max_per_step_red", "dv_max_per_step_blue", "capture_distance",
+    "timestep", "terminal_time", "sma_perturb_max", "dist_init_offset_min",
+    "dist_init_offset_max", "reward_dist_min", "reward_alpha_scale",
+]
+
+
+@PROBE_SETTINGS
+@given(changes=st.dictionaries(st.sampled_from(KEYS), values, max_size=6),
+       seed=st.integers(-2**31, 2**31 - 1))
+def probe_settings(changes, seed):
+    env = _vyx_py.VYXInterface()
+    env.setInt("random_seed", seed)
+    for key, value in changes.items():
+        try:
+            env.setFloat(key, value)
+        except TypeError:  # beyond single precision
+            pass
+    try:
+        env.init()
+    except ValueError:
+        return
+    play_until_done(env, np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]]))
+
+
+def play_until_done(env, actions, limit=2000):
+    """Plays until the episode ends; an error of the propagator ends it too."""
+    for _ in range(limit):
+        try:
+            env.act(actions)
+        except RuntimeError:
+            return
+        env.get_rewards(actions)
+        env.get_observations()
+        if env.is_terminal() or env.is_truncated():
+            return
+
+
+@pytest.mark.parametrize("probe", ["probe_actions", "probe_sat_state", "probe_settings"])
+def test_random_input_never_crashes(probe):
+    done = subprocess.run([sys.executable, __file__, probe], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+
+
+if __name__ == "__main__":
+    globals()[sys.argv[1]]()

@@ -31,7 +31,10 @@ double stumpS(double z);
 double stumpC(double z);
 
 // Universal anomaly chi (km^1/2) after dt seconds from radius r0 (km), radial velocity vr0
-// (km/s), alpha = 1/a (1/km). Throws std::runtime_error after 1001 Newton updates.
+// (km/s), alpha = 1/a (1/km). Newton stops at an update <= 1e-8; throws std::runtime_error
+// ("Kepler solver failed to converge after 1001 iterations. Residual: <last update>") once
+// 1001 updates have been made, e.g. over very many revolutions, where chi's rounding
+// exceeds 1e-8.
 double kepler_U(double dt, double r0, double vr0, double alpha);
 
 // Lagrange coefficients f, g (s) at universal anomaly chi after t seconds.
@@ -52,8 +55,11 @@ void coe2rv(const Vector6d& elements, Vector3d& R, Vector3d& V);
 // Elements from a state, with the circular and equatorial special cases (threshold 1e-10).
 void rv2coe(const Vector3d& R, const Vector3d& V, Vector6d& elements);
 
-// Eccentric anomaly E (rad) solving M = E - e sin E by Newton's method to `tolerance`.
-// Throws std::runtime_error when the iteration does not converge (e >= 1, tolerance <= 0).
+// Eccentric anomaly E (rad) solving M = E - e sin E by Newton's method, until an update is
+// no larger than `tolerance`. Meant for 0 <= e < 1 and a tolerance above rounding; if 1000
+// updates do not meet the tolerance (e >= 1, tolerance <= 0) it throws std::runtime_error
+// ("Kepler equation solver failed to converge after 1000 iterations. Residual: <last
+// update>") rather than looping forever.
 double kepler_E(double e, double M, double tolerance);
 
 // --- LVLH frame of a chief (x radial out, z along r x v, y = z x x) ---

@@ -50,10 +50,14 @@ public:
     void act(const std::vector<Vector3d>& agents_actions);
     void processDynamics(const std::vector<Vector3d>& actions);
 
-    // --- Observations: 12 values per agent ---
+    // --- Observations: 12 values per agent: own position and velocity (J2000), the opponent's
+    // position in the agent's LVLH frame, the Sun angle (rad), then two reserved zeros.
+    // Entries already of size 12 keep their storage. ---
     void getObservations(std::vector<VectorXd>& observations) const;
 
-    // --- Rewards: {0, red's reward}; components take an agent index 0 or 1 ---
+    // --- Rewards: {0, red's reward}; fewer than two actions throw std::invalid_argument and
+    // leave rewards as they were. Components take an agent index 0 or 1, else throw
+    // std::out_of_range. ---
     void getRewards(const std::vector<Vector3d>& actions, std::vector<double>& rewards) const;
     double getTimeReward() const;
     double getFuelReward(int agent, const Vector3d& action) const;

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>  // cross products for callers of these functions
 
 namespace vyx {
 

@@ -16,10 +16,13 @@ constexpr double kepler_U_tolerance = 1e-8;
 // The solver throws once it has made this many updates.
 constexpr int kepler_U_max_updates = 1001;
 
+// x^3 by multiplication: std::pow costs more than the sine and cosine of the Newton update.
+inline double cube(double x) { return x * x * x; }
+
 // The Stumpff closed forms, from s = sqrt(|z|). Shared by stumpS/stumpC and by the
 // propagator, which needs both at one z and so takes the square root once.
-inline double stumpSPositive(double s) { return (s - std::sin(s)) / std::pow(s, 3); }
-inline double stumpSNegative(double s) { return (std::sinh(s) - s) / std::pow(s, 3); }
+inline double stumpSPositive(double s) { return (s - std::sin(s)) / cube(s); }
+inline double stumpSNegative(double s) { return (std::sinh(s) - s) / cube(s); }
 inline double stumpCPositive(double s, double z) { return (1 - std::cos(s)) / z; }
 inline double stumpCNegative(double s, double z) { return -(std::cosh(s) - 1) / z; }
 
@@ -43,7 +46,7 @@ inline Stumpff stumpff(double z) {
 // Lagrange coefficients from chi, z = alpha chi^2 and the Stumpff values at z.
 inline void lagrangeFG(double chi, double t, double r0, const Stumpff& sc, double& f, double& g) {
     f = 1 - (chi * chi / r0) * sc.C;
-    g = t - inv_sqrt_mu * std::pow(chi, 3) * sc.S;
+    g = t - inv_sqrt_mu * cube(chi) * sc.S;
 }
 
 inline void lagrangeFGDot(double chi, double z, double r, double r0, const Stumpff& sc,
@@ -87,7 +90,7 @@ double kepler_U(double dt, double r0, double vr0, double alpha) {
         const double z = alpha * chi2;
         const Stumpff sc = stumpff(z);
         const double F =
-            k * chi2 * sc.C + q * std::pow(chi, 3) * sc.S + r0 * chi - sqrt_mu * dt;
+            k * chi2 * sc.C + q * cube(chi) * sc.S + r0 * chi - sqrt_mu * dt;
         const double dFdchi = k * chi * (1 - z * sc.S) + q * chi2 * sc.C + r0;
         ratio = F / dFdchi;
         chi = chi - ratio;

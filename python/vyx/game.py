@@ -214,16 +214,15 @@ class EpisodeResult:
     trajectory: np.ndarray = field(repr=False)
 
 
-Policy = Callable[[np.ndarray], np.ndarray]
-
-
-def play_episode(game: Game, red: Policy, blue: Policy, seed: int | None = None,
+def play_episode(game: Game, red: Callable[[np.ndarray], np.ndarray],
+                 blue: Callable[[np.ndarray], np.ndarray], seed: int | None = None,
                  max_steps: int | None = None) -> EpisodeResult:
-    """Play one episode to its end. Each policy sees its own observation row and returns
-    its impulse (3,), km/s in its LVLH frame; objects with a reset() method are reset first."""
-    for policy in (blue, red):
+    """Play one episode to its end (or max_steps). Each policy sees its own observation row
+    and returns its impulse (3,), km/s in its LVLH frame. Policies with a reset(seed) method
+    are reset first, each with its own seed derived from `seed`."""
+    for agent, policy in ((BLUE, blue), (RED, red)):
         if hasattr(policy, "reset"):
-            policy.reset()
+            policy.reset(seed=None if seed is None else [seed % 2**64, agent])
     obs = game.reset(seed=seed)
     actions = np.zeros((2, 3))
     total, steps = 0.0, 0

@@ -2,19 +2,29 @@
 
 A policy is called with the agent's observation (12,) and returns its impulse (3,), km/s
 in the agent's own LVLH frame (radial, along-track, orbit normal), within the agent's
-per-step cap. Policies that need history keep it themselves and forget it on reset().
+per-step cap. Policies that need history keep it themselves and forget it on reset(seed);
+a policy that draws random numbers restarts its generator from the seed when one is given.
 Observation elements 6-8 hold the other satellite's position relative to the agent in
 the agent's LVLH frame (km); successive values give the relative velocity in that frame.
 """
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
+from typing import Protocol
 
 import numpy as np
 
 from vyx.game import BLUE, RED, Game
+
+
+Seed = int | Sequence[int] | None
+
+
+class Policy(Protocol):
+    def reset(self, seed: Seed = None) -> None: ...
+    def __call__(self, obs: np.ndarray) -> np.ndarray: ...
 
 
 @dataclass(frozen=True)
@@ -91,7 +101,7 @@ class Passive:
     def __init__(self, limits: Limits = Limits()) -> None:
         del limits
 
-    def reset(self) -> None:
+    def reset(self, seed: Seed = None) -> None:
         pass
 
     def __call__(self, obs: np.ndarray) -> np.ndarray:
@@ -119,7 +129,7 @@ class Pursuer:
         self.closing_speed = closing_speed
         self.motion = _RelativeMotion(limits.timestep)
 
-    def reset(self) -> None:
+    def reset(self, seed: Seed = None) -> None:
         self.motion.reset()
         self.closing_speed = self.fixed_speed
 
@@ -160,7 +170,7 @@ class Evader:
         self.alert_range = 3.0 * limits.capture_distance if alert_range is None else alert_range
         self.motion = _RelativeMotion(limits.timestep)
 
-    def reset(self) -> None:
+    def reset(self, seed: Seed = None) -> None:
         self.motion.reset()
 
     def __call__(self, obs: np.ndarray) -> np.ndarray:
@@ -181,19 +191,19 @@ class Evader:
 class RandomPolicy:
     """Uniform impulses in the box of the per-step cap; a baseline and a fuzzer."""
 
-    def __init__(self, limits: Limits = Limits(), seed: int | None = None) -> None:
+    def __init__(self, limits: Limits = Limits(), seed: Seed = None) -> None:
         self.limits = limits
-        self.seed = seed
         self.rng = np.random.default_rng(seed)
 
-    def reset(self) -> None:
-        pass
+    def reset(self, seed: Seed = None) -> None:
+        if seed is not None:
+            self.rng = np.random.default_rng(seed)
 
     def __call__(self, obs: np.ndarray) -> np.ndarray:
         return self.rng.uniform(-self.limits.dv_max, self.limits.dv_max, 3)
 
 
-POLICIES: dict[str, Callable[..., object]] = {
+POLICIES: dict[str, Callable[[Limits], Policy]] = {
     "passive": Passive,
     "pursuer": Pursuer,
     "evader": Evader,
@@ -201,15 +211,12 @@ POLICIES: dict[str, Callable[..., object]] = {
 }
 
 
-def make_policy(name: str, game: Game, agent: int, seed: int | None = None):
+def make_policy(name: str, game: Game, agent: int) -> Policy:
     """The policy `name` for `agent` (BLUE or RED) under the rules of `game`."""
     if name not in POLICIES:
         raise ValueError(f"unknown policy {name!r}; choose from {', '.join(POLICIES)}")
-    limits = Limits.of(game, agent)
-    if name == "random":
-        return RandomPolicy(limits, seed)
-    return POLICIES[name](limits)
+    return POLICIES[name](Limits.of(game, agent))
 
 
-__all__ = ["BLUE", "RED", "Evader", "Limits", "POLICIES", "Passive", "Pursuer",
+__all__ = ["BLUE", "RED", "Evader", "Limits", "POLICIES", "Passive", "Policy", "Pursuer",
            "RandomPolicy", "make_policy"]

@@ -1,0 +1,215 @@
+"""The command line: `python -m vyx run` plays seeded episodes and summarises them."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import sys
+import time
+from pathlib import Path
+from typing import Any, NoReturn, TextIO
+
+import numpy as np
+
+from vyx import __version__
+from vyx.game import BLUE, INT_KEYS, RED, EpisodeResult, Game, SettingsError, play_episode
+from vyx.policies import POLICIES, make_policy
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reports a usage error in one line, without the usage text."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
+
+
+def _setting(text: str) -> tuple[str, str]:
+    key, sep, value = text.partition("=")
+    if not sep or not key.strip() or not value.strip():
+        raise argparse.ArgumentTypeError(f"expected key=value, got {text!r}")
+    return key.strip(), value.strip()
+
+
+def _positive(text: str) -> int:
+    try:
+        number = int(text)
+    except ValueError:
+        number = 0
+    if number < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    return number
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="vyx", description="Two-satellite pursuit game in Earth orbit.")
+    parser.add_argument("--version", action="version", version=f"vyx {__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
+    run = commands.add_parser(
+        "run", help="play seeded episodes with scripted policies and summarise them",
+        description="Play seeded episodes with scripted policies and print a summary: capture "
+                    "rate, mean return, mean time to capture, mean fuel used, steps per second.")
+    names = ", ".join(POLICIES)
+    run.add_argument("--episodes", type=_positive, default=100, metavar="N",
+                     help="number of episodes (default 100)")
+    run.add_argument("--seed", type=int, default=0,
+                     help="seed of the first episode; episode k uses SEED + k (default 0)")
+    run.add_argument("--red", choices=list(POLICIES), default="pursuer", metavar="POLICY",
+                     help=f"red's policy: {names} (default pursuer)")
+    run.add_argument("--blue", choices=list(POLICIES), default="passive", metavar="POLICY",
+                     help=f"blue's policy: {names} (default passive)")
+    run.add_argument("--set", type=_setting, action="append", default=[], metavar="KEY=VALUE",
+                     help="change a settings key, e.g. --set capture_distance=2 (repeatable)")
+    run.add_argument("--json", action="store_true",
+                     help="print the summary and every episode as JSON on standard output")
+    run.add_argument("--plot", type=Path, metavar="FILE.png",
+                     help="save the relative trajectories in blue's LVLH frame to FILE.png")
+    run.add_argument("--no-progress", action="store_true",
+                     help="no progress bar (it is shown only on a terminal anyway)")
+    run.set_defaults(func=cmd_run)
+    return parser
+
+
+class ProgressBar:
+    """A one-line progress bar on a terminal stream; silent when disabled."""
+
+    WIDTH = 30
+
+    def __init__(self, total: int, stream: TextIO, enabled: bool) -> None:
+        self.total, self.stream, self.enabled = total, stream, enabled
+        self.start = time.perf_counter()
+        self.shown = -math.inf
+
+    def update(self, done: int) -> None:
+        now = time.perf_counter()
+        if not self.enabled or (now - self.shown < 0.1 and done < self.total):
+            return
+        self.shown = now
+        elapsed = now - self.start
+        filled = self.WIDTH * done // self.total
+        eta = elapsed / done * (self.total - done) if done else 0.0
+        self.stream.write(f"\r{done:>{len(str(self.total))}}/{self.total} "
+                          f"[{'#' * filled}{'.' * (self.WIDTH - filled)}] "
+                          f"{elapsed:5.1f} s, {eta:5.1f} s left ")
+        self.stream.flush()
+
+    def close(self) -> None:
+        if self.enabled:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+
+
+def _mean(values: list[float]) -> float | None:
+    return float(np.mean(values)) if values else None
+
+
+def summarise(results: list[EpisodeResult], seconds: float) -> dict[str, Any]:
+    captured = [r for r in results if r.captured]
+    steps = sum(r.steps for r in results)
+    return {
+        "capture_rate": len(captured) / len(results),
+        "captures": len(captured),
+        "mean_return": _mean([r.red_return for r in results]),
+        "mean_time_to_capture_s": _mean([r.time for r in captured]),
+        "mean_fuel_used_km_s": _mean([r.fuel_used[RED] for r in results]),
+        "mean_fuel_used_blue_km_s": _mean([r.fuel_used[BLUE] for r in results]),
+        "steps": steps,
+        "steps_per_second": steps / seconds if seconds > 0 else None,
+    }
+
+
+def _table(summary: dict[str, Any], header: str) -> str:
+    def number(value: float | None, fmt: str, unit: str = "") -> str:
+        return "-" if value is None else f"{value:{fmt}}{unit}"
+
+    rows = [
+        ("capture rate", f"{100 * summary['capture_rate']:.1f} % "
+                         f"({summary['captures']} of {summary['episodes']})"),
+        ("mean return (red)", number(summary["mean_return"], ".3f")),
+        ("mean time to capture", number(summary["mean_time_to_capture_s"], ".1f", " s")),
+        ("mean fuel used (red)", number(summary["mean_fuel_used_km_s"], ".4f", " km/s")),
+        ("mean fuel used (blue)", number(summary["mean_fuel_used_blue_km_s"], ".4f", " km/s")),
+        ("steps per second", number(summary["steps_per_second"], ",.0f")),
+    ]
+    width = max(len(name) for name, _ in rows)
+    rule = "-" * (width + 2 + max(len(value) for _, value in rows))
+    lines = [header, rule] + [f"{name:<{width}}  {value}" for name, value in rows] + [rule]
+    return "\n".join(lines)
+
+
+def cmd_run(args: argparse.Namespace) -> int:
+    prog = "vyx run"
+
+    def fail(message: str, status: int) -> NoReturn:
+        print(f"{prog}: error: {message}", file=sys.stderr)
+        sys.exit(status)
+
+    settings = dict(args.set)
+    if args.plot is not None:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            fail("--plot needs matplotlib: pip install 'vyx[plot]'", 2)
+    try:
+        game = Game(settings)
+    except SettingsError as e:
+        fail(str(e), 2)
+    red = make_policy(args.red, game, RED)
+    blue = make_policy(args.blue, game, BLUE)
+
+    bar = ProgressBar(args.episodes, sys.stderr, sys.stderr.isatty() and not args.no_progress)
+    results: list[EpisodeResult] = []
+    started = time.perf_counter()
+    try:
+        for k in range(args.episodes):
+            results.append(play_episode(game, red, blue, seed=args.seed + k))
+            bar.update(k + 1)
+    except (RuntimeError, ValueError, IndexError, OverflowError) as e:
+        bar.close()
+        fail(f"episode with seed {args.seed + len(results)} failed: {e}".rstrip(), 1)
+    seconds = time.perf_counter() - started
+    bar.close()
+
+    summary = {
+        "episodes": args.episodes,
+        "seed": args.seed,
+        "red": args.red,
+        "blue": args.blue,
+        "settings": {key: (game.engine.getInt(key) if key in INT_KEYS
+                           else game.engine.getFloat(key)) for key in settings},
+        **summarise(results, seconds),
+        "plot": None if args.plot is None else str(args.plot),
+    }
+    if args.plot is not None:
+        from vyx.plotting import save_trajectories
+
+        try:
+            args.plot.parent.mkdir(parents=True, exist_ok=True)
+            save_trajectories(args.plot, [r.trajectory for r in results], game.capture_distance,
+                              [r.captured for r in results],
+                              title=f"red {args.red} vs blue {args.blue}, "
+                                    f"{args.episodes} episodes: red in blue's LVLH frame")
+        except (OSError, ValueError) as e:
+            fail(f"cannot write {args.plot}: {e}", 1)
+
+    if args.json:
+        summary["per_episode"] = [
+            {"seed": args.seed + k, "captured": r.captured, "steps": r.steps,
+             "return": r.red_return, "time_s": r.time, "fuel_used_km_s": r.fuel_used[RED],
+             "fuel_used_blue_km_s": r.fuel_used[BLUE]}
+            for k, r in enumerate(results)]
+        json.dump(summary, sys.stdout, indent=2)
+        print()
+    else:
+        last = args.seed + args.episodes - 1
+        seeds = f"seed {args.seed}" if args.episodes == 1 else f"seeds {args.seed}-{last}"
+        print(_table(summary, f"red {args.red} vs blue {args.blue}: "
+                              f"{args.episodes} episodes, {seeds}"))
+        if args.plot is not None:
+            print(f"trajectories saved to {args.plot}")
+    return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    return args.func(args)

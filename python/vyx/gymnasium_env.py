@@ -1,0 +1,82 @@
+"""Gymnasium environment: red against a scripted blue. Needs gymnasium (the "rl" extra).
+
+    import gymnasium, vyx
+    env = gymnasium.make("vyx/Pursuit-v0", blue="evader")
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping
+from typing import Any
+
+import gymnasium
+import numpy as np
+from gymnasium import spaces
+
+from vyx.game import BLUE, OBS_SIZE, RED, Game, Settings
+from vyx.policies import Limits, Policy, make_policy
+
+
+def observation_space() -> spaces.Box:
+    """One agent's observation: position (km) and velocity (km/s) in J2000, the opponent in
+    the agent's LVLH frame (km), the Sun angle (rad, in [0, pi]) and two spare elements."""
+    low = np.full(OBS_SIZE, -np.inf)
+    high = np.full(OBS_SIZE, np.inf)
+    low[9], high[9] = 0.0, np.pi
+    return spaces.Box(low, high, dtype=np.float64)
+
+
+def action_space(cap: float) -> spaces.Box:
+    """An impulse (km/s) in the agent's LVLH frame, each component within the per-step cap;
+    the engine scales a longer vector back to the cap, keeping its direction."""
+    return spaces.Box(-cap, cap, shape=(3,), dtype=np.float64)
+
+
+class PursuitEnv(gymnasium.Env):
+    """Red chases a scripted blue; observations, rewards and ends are the engine's.
+
+    blue: a policy name from vyx.policies.POLICIES ("passive" by default, "evader",
+    "random", "pursuer") or a policy object (called with blue's observation row, optionally
+    with reset(seed)). settings: catalogue keys and values; the action box is red's
+    per-step cap under them. reset(seed) gives the same episode for the same seed and
+    settings; options are those of vyx.Game.reset ("settings", "states").
+    Infos: separation (km), fuel_left (red's delta-v, km/s), captured, time (s).
+    render_mode "rgb_array" draws red's track in blue's LVLH frame.
+    """
+
+    metadata = {"render_modes": ["rgb_array"], "render_fps": 10}
+
+    def __init__(self, blue: str | Policy | Callable[[np.ndarray], np.ndarray] = "passive",
+                 settings: Settings | None = None, render_mode: str | None = None) -> None:
+        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
+            raise ValueError(f"render_mode must be one of {self.metadata['render_modes']} "
+                             f"or None, not {render_mode!r}")
+        self.game = Game(settings)
+        self.blue = make_policy(blue, self.game, BLUE) if isinstance(blue, str) else blue
+        self.render_mode = render_mode
+        self.observation_space = observation_space()
+        self.action_space = action_space(self.game.dv_max[RED])
+        self.limits = Limits.of(self.game, RED)
+
+    def reset(self, *, seed: int | None = None,
+              options: Mapping[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
+        super().reset(seed=seed)
+        if hasattr(self.blue, "reset"):
+            self.blue.reset(seed=seed)
+        obs = self.game.reset(seed=seed, options=options)
+        return obs[RED].copy(), self.game.info(RED)
+
+    def step(self, action: np.ndarray) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
+        actions = np.zeros((2, 3))
+        actions[BLUE] = self.blue(self.game.obs[BLUE].copy())
+        actions[RED] = action
+        obs, rewards, terminal, truncated = self.game.step(actions)
+        return obs[RED].copy(), float(rewards[RED]), terminal, truncated, self.game.info(RED)
+
+    def render(self) -> np.ndarray | None:
+        if self.render_mode != "rgb_array":
+            return None
+        from vyx.plotting import render_rgb
+
+        return render_rgb(np.array(self.game.trajectory), self.game.capture_distance,
+                          self.game.captured, title=f"t = {self.game.engine.get_current_time():g} s")

@@ -1,9 +1,10 @@
 """Scripted policies that act on one agent's observation row alone.
 
 A policy is called with the agent's observation (12,) and returns its impulse (3,), km/s
-in the agent's own LVLH frame (radial, along-track, orbit normal), within the agent's
-per-step cap. Policies that need history keep it themselves and forget it on reset(seed);
-a policy that draws random numbers restarts its generator from the seed when one is given.
+in the agent's own LVLH frame (radial, along-track, orbit normal), each component within
+the agent's per-step cap (the environments' action box). Policies that need history keep
+it themselves and forget it on reset(seed); a policy that draws random numbers restarts
+its generator from the seed when one is given.
 Observation elements 6-8 hold the other satellite's position relative to the agent in
 the agent's LVLH frame (km); successive values give the relative velocity in that frame.
 """
@@ -189,7 +190,7 @@ class Evader:
 
 
 class RandomPolicy:
-    """Uniform impulses in the box of the per-step cap; a baseline and a fuzzer."""
+    """Uniform impulses in the action box; a baseline and a fuzzer."""
 
     def __init__(self, limits: Limits = Limits(), seed: Seed = None) -> None:
         self.limits = limits

@@ -1,0 +1,62 @@
+"""python -m vyx run: the summary, --json and --plot, and one-line errors."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+
+def vyx(*args, blocked=()):
+    code = "; ".join(["import sys", *(f"sys.modules[{m!r}] = None" for m in blocked),
+                      "from vyx.cli import main", "sys.exit(main())"])
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True,
+                          text=True, timeout=300)
+
+
+def test_run_writes_json_summary_and_png(tmp_path):
+    png = tmp_path / "plots" / "trajectories.png"
+    done = subprocess.run(
+        [sys.executable, "-m", "vyx", "run", "--episodes", "6", "--seed", "10",
+         "--set", "capture_distance=4", "--json", "--plot", str(png)],
+        capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""  # no progress bar when standard error is not a terminal
+    summary = json.loads(done.stdout)
+    assert summary["red"] == "pursuer" and summary["blue"] == "passive"
+    assert summary["settings"] == {"capture_distance": 4.0}
+    assert summary["capture_rate"] == 1.0
+    assert [e["seed"] for e in summary["per_episode"]] == list(range(10, 16))
+    assert all(e["captured"] for e in summary["per_episode"])
+    assert 0 < summary["mean_time_to_capture_s"] < 3600
+    assert 0 < summary["mean_fuel_used_km_s"] <= 0.2
+    assert summary["steps"] == sum(e["steps"] for e in summary["per_episode"])
+    assert summary["steps_per_second"] > 0
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_run_prints_the_summary_table():
+    done = vyx("run", "--episodes", "2", "--blue", "evader")
+    assert done.returncode == 0, done.stderr
+    for row in ("capture rate", "mean return", "mean time to capture", "mean fuel used",
+                "steps per second"):
+        assert row in done.stdout
+
+
+@pytest.mark.parametrize("args, blocked, says", [
+    (["--set", "no_such_key=1"], (), "unknown settings key 'no_such_key'"),
+    (["--set", "timestep=fast"], (), "timestep takes a number"),
+    (["--set", "timestep=-10"], (), "VYXSettings: timestep must be > 0"),
+    (["--set", "random_seed=0.5"], (), "random_seed takes an integer"),
+    (["--set", "timestep"], (), "expected key=value"),
+    (["--red", "sniper"], (), "invalid choice: 'sniper'"),
+    (["--episodes", "-3"], (), "expected a positive integer"),
+    (["--plot", "x.png"], ("matplotlib",), "--plot needs matplotlib"),
+], ids=["unknown-key", "not-a-number", "out-of-range", "fractional-int", "no-value",
+        "unknown-policy", "episodes", "no-matplotlib"])
+def test_errors_are_one_line_with_nonzero_exit(args, blocked, says):
+    done = vyx("run", "--episodes", "1", *args, blocked=blocked)
+    assert done.returncode == 2
+    assert done.stdout == ""
+    assert done.stderr.count("\n") == 1 and done.stderr.startswith("vyx run: error: ")
+    assert says in done.stderr

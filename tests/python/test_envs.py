@@ -1,0 +1,157 @@
+"""The Gymnasium and PettingZoo environments: the ecosystems' own checkers, seeding, rewards."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+gymnasium = pytest.importorskip("gymnasium")
+pytest.importorskip("pettingzoo")
+
+from gymnasium.utils.env_checker import check_env  # noqa: E402
+from pettingzoo.test import parallel_api_test, parallel_seed_test  # noqa: E402
+
+import vyx  # noqa: E402
+from vyx.gymnasium_env import PursuitEnv  # noqa: E402
+from vyx.pettingzoo_env import PursuitParallelEnv, parallel_env  # noqa: E402
+
+AGENTS = ["blue_sat", "red_sat"]
+# Gymnasium's advice for unbounded boxes; positions and velocities have no natural bound.
+ADVISORY = ("infinity",)
+
+
+def test_parallel_env_passes_pettingzoo_api_and_seed_tests():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the checker reports most faults as warnings
+        parallel_api_test(parallel_env(), num_cycles=400)
+        parallel_seed_test(parallel_env)
+
+
+@pytest.mark.parametrize("blue", ["passive", "evader", "random"])
+def test_gymnasium_env_passes_check_env(blue):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        env = gymnasium.make("vyx/Pursuit-v0", blue=blue, render_mode="rgb_array")
+        check_env(env.unwrapped)
+    unexpected = [str(w.message) for w in caught
+                  if not any(a in str(w.message) for a in ADVISORY)]
+    assert unexpected == []
+
+
+def test_spaces_follow_the_settings():
+    env = PursuitEnv(settings={"dv_max_per_step_red": 0.002})
+    np.testing.assert_array_equal(env.action_space.high, np.float32(0.002))
+    par = PursuitParallelEnv(settings={"dv_max_per_step_blue": 0.003})
+    np.testing.assert_array_equal(par.action_space("blue_sat").high, np.float32(0.003))
+    np.testing.assert_array_equal(par.action_space("red_sat").high, np.float32(0.01))
+    assert env.observation_space.shape == (12,) and env.observation_space.dtype == np.float64
+
+
+def rollout_gym(env, seed, steps=30):
+    obs, _ = env.reset(seed=seed)
+    env.action_space.seed(seed)
+    out = [obs]
+    for _ in range(steps):
+        obs, reward, terminated, truncated, _ = env.step(env.action_space.sample())
+        out.append(np.append(obs, reward))
+        if terminated or truncated:
+            break
+    return out
+
+
+def rollout_parallel(env, seed, steps=30):
+    obs, _ = env.reset(seed=seed)
+    for agent in AGENTS:
+        env.action_space(agent).seed(seed)
+    out = [obs["blue_sat"], obs["red_sat"]]
+    for _ in range(steps):
+        obs, rew, _, _, _ = env.step({a: env.action_space(a).sample() for a in env.agents})
+        out += [np.append(obs[a], rew[a]) for a in obs]
+        if not env.agents:
+            break
+    return out
+
+
+@pytest.mark.parametrize("make, rollout", [
+    (lambda: PursuitEnv(blue="random"), rollout_gym),
+    (lambda: PursuitParallelEnv(), rollout_parallel),
+], ids=["gymnasium", "pettingzoo"])
+def test_same_seed_same_episode_step_for_step(make, rollout):
+    a, b = make(), make()
+    first = rollout(a, 11)
+    rollout(a, 12)  # an episode in between must not leak into the next seeded one
+    np.testing.assert_array_equal(np.concatenate(rollout(a, 11)), np.concatenate(first))
+    np.testing.assert_array_equal(np.concatenate(rollout(b, 11)), np.concatenate(first))
+    assert not np.array_equal(rollout(b, 12)[0], first[0])
+
+
+def test_unseeded_resets_continue_the_seeded_sequence():
+    a, b = PursuitEnv(), PursuitEnv()
+    first, _ = a.reset(seed=3)
+    second, _ = a.reset()
+    assert not np.array_equal(first, second)
+    b.reset(seed=3)
+    np.testing.assert_array_equal(b.reset()[0], second)
+
+
+def test_zero_sum_gives_blue_the_negative_of_red():
+    plain, zero_sum = PursuitParallelEnv(), PursuitParallelEnv(zero_sum=True)
+    plain.reset(seed=2)
+    zero_sum.reset(seed=2)
+    actions = {"blue_sat": np.zeros(3), "red_sat": np.array([0.0, 0.004, 0.0])}
+    for _ in range(5):
+        _, r_plain, *_ = plain.step(actions)
+        _, r_zero, *_ = zero_sum.step(actions)
+        assert r_plain["blue_sat"] == 0.0
+        assert r_zero["red_sat"] == r_plain["red_sat"] != 0.0
+        assert r_zero["blue_sat"] == -r_zero["red_sat"]
+
+
+def test_episode_end_removes_both_agents_and_infos_report_the_capture():
+    env = PursuitParallelEnv(settings={"dist_init_offset_max": 1.5, "sma_perturb_max": 0.001,
+                                       "capture_distance": 1.0})
+    obs, infos = env.reset(seed=0)
+    assert infos["red_sat"]["fuel_left"] == pytest.approx(0.2)
+    assert infos["red_sat"]["captured"] is False
+    # Red burns once, 10 m/s straight at blue about 2 km away, then coasts into capture.
+    rho = obs["red_sat"][6:9]
+    actions = {"red_sat": 0.01 * rho / np.linalg.norm(rho)}
+    for _ in range(100):
+        obs, _, terminated, truncated, infos = env.step(actions)
+        actions = {}
+        if not env.agents:
+            break
+    assert terminated == {"blue_sat": True, "red_sat": True}
+    assert truncated == {"blue_sat": False, "red_sat": False}
+    info = infos["red_sat"]
+    assert info["captured"] and info["separation"] < 1.0
+    assert info["fuel_left"] == pytest.approx(0.19, abs=1e-6)
+    assert infos["blue_sat"]["fuel_left"] == pytest.approx(0.2)  # blue, left out, never burned
+    with pytest.raises(RuntimeError, match="reset"):
+        env.step({})
+
+
+def test_time_limit_truncates():
+    env = PursuitEnv(settings={"terminal_time": 30.0})
+    env.reset(seed=1)
+    ends = [env.step(np.zeros(3))[2:4] for _ in range(3)]
+    assert ends == [(False, False), (False, False), (False, True)]
+
+
+def test_render_draws_an_rgb_frame():
+    env = PursuitEnv(render_mode="rgb_array")
+    env.reset(seed=0)
+    env.step(np.zeros(3))
+    frame = env.render()
+    assert frame.dtype == np.uint8 and frame.ndim == 3 and frame.shape[2] == 3
+    assert len(np.unique(frame.reshape(-1, 3), axis=0)) > 2  # more than a blank canvas
+    assert PursuitEnv().render() is None
+    with pytest.raises(ValueError, match="render_mode"):
+        PursuitEnv(render_mode="human")
+
+
+def test_registered_id_makes_the_environment():
+    assert vyx.GYMNASIUM_ID == "vyx/Pursuit-v0"
+    env = gymnasium.make("vyx/Pursuit-v0", blue="evader")
+    assert isinstance(env.unwrapped, PursuitEnv)
+    assert type(env.unwrapped.blue).__name__ == "Evader"

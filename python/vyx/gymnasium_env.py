@@ -16,6 +16,8 @@ from gymnasium import spaces
 from vyx.game import BLUE, OBS_SIZE, RED, Game, Settings
 from vyx.policies import Limits, Policy, make_policy
 
+RENDER_MODES = ["rgb_array"]
+
 
 def observation_space() -> spaces.Box:
     """One agent's observation: position (km) and velocity (km/s) in J2000, the opponent in
@@ -44,13 +46,13 @@ class PursuitEnv(gymnasium.Env):
     render_mode "rgb_array" draws red's track in blue's LVLH frame.
     """
 
-    metadata = {"render_modes": ["rgb_array"], "render_fps": 10}
+    metadata = {"render_modes": RENDER_MODES, "render_fps": 10}
 
     def __init__(self, blue: str | Policy | Callable[[np.ndarray], np.ndarray] = "passive",
                  settings: Settings | None = None, render_mode: str | None = None) -> None:
-        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
-            raise ValueError(f"render_mode must be one of {self.metadata['render_modes']} "
-                             f"or None, not {render_mode!r}")
+        if render_mode is not None and render_mode not in RENDER_MODES:
+            raise ValueError(f"render_mode must be one of {RENDER_MODES} or None, "
+                             f"not {render_mode!r}")
         self.game = Game(settings)
         self.blue = make_policy(blue, self.game, BLUE) if isinstance(blue, str) else blue
         self.render_mode = render_mode

@@ -14,7 +14,7 @@ from gymnasium import spaces
 from pettingzoo import ParallelEnv
 
 from vyx.game import AGENTS, BLUE, RED, Game, Settings
-from vyx.gymnasium_env import action_space, observation_space
+from vyx.gymnasium_env import RENDER_MODES, action_space, observation_space
 
 
 class PursuitParallelEnv(ParallelEnv):
@@ -30,14 +30,14 @@ class PursuitParallelEnv(ParallelEnv):
     time (s). render_mode "rgb_array" draws red's track in blue's LVLH frame.
     """
 
-    metadata = {"name": "vyx_pursuit_v0", "render_modes": ["rgb_array"], "render_fps": 10,
+    metadata = {"name": "vyx_pursuit_v0", "render_modes": RENDER_MODES, "render_fps": 10,
                 "is_parallelizable": True}
 
     def __init__(self, settings: Settings | None = None, zero_sum: bool = False,
                  render_mode: str | None = None) -> None:
-        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
-            raise ValueError(f"render_mode must be one of {self.metadata['render_modes']} "
-                             f"or None, not {render_mode!r}")
+        if render_mode is not None and render_mode not in RENDER_MODES:
+            raise ValueError(f"render_mode must be one of {RENDER_MODES} or None, "
+                             f"not {render_mode!r}")
         self.game = Game(settings)
         self.zero_sum = zero_sum
         self.render_mode = render_mode

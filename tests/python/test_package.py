@@ -42,6 +42,8 @@ def test_imports_and_plays_without_the_optional_packages():
 
 def test_stub_and_marker_are_installed_for_type_checkers():
     stub = pathlib.Path(_vyx_py.__file__).with_name("_vyx_py.pyi")
+    # The same stub as a stub package, where mypy looks for a single-file module's types.
+    assert (stub.parent / "_vyx_py-stubs" / "__init__.pyi").read_text() == stub.read_text()
     tree = ast.parse(stub.read_text())
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
     assert set(classes) == {"SatState", "VYXSettings", "VYXInterface"}

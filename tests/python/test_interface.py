@@ -185,10 +185,11 @@ def test_reset_with_states_refusals_reset_nothing(env, states):
     assert env.get_current_time() > 0.0
 
 
-def play(env, steps=40):
+def play(env):
+    """One whole episode: red thrusts along-track until it is over."""
     actions = np.array([[0.0, 0.0, 0.0], [0.0, 0.004, 0.0]])
     trace = []
-    for _ in range(steps):
+    while not trace or not (trace[-1][2] or trace[-1][3]):
         env.act(actions)
         trace.append(
             (env.get_rewards(actions), env.get_observations(), env.is_terminal(), env.is_truncated())
@@ -203,6 +204,7 @@ def test_seeded_episode_reproduces_bit_for_bit():
         e.setInt("random_seed", 1234)
         e.init()
         runs.append(play(e))
+    assert len(runs[0]) == len(runs[1])
     for (r1, o1, t1, u1), (r2, o2, t2, u2) in zip(*runs):
         assert r1.tobytes() == r2.tobytes() and o1.tobytes() == o2.tobytes()
         assert (t1, u1) == (t2, u2)

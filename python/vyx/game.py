@@ -106,21 +106,23 @@ class Game:
 
     def __init__(self, settings: Settings | None = None) -> None:
         self._base: dict[str, Any] = dict(settings or {})
-        self._overrides: dict[str, Any] = {}
-        self.seed = engine_seed(_to_int("random_seed", self._base.get("random_seed", 42)))
-        self._build()
+        self._build(_to_int("random_seed", self._base.get("random_seed", 42)), {})
         self.trajectory: list[np.ndarray] = []
         self.obs = np.zeros((2, OBS_SIZE))
+        self.fuel_left = self.dv_init
 
-    def _build(self) -> None:
+    def _build(self, seed: int, overrides: dict[str, Any]) -> None:
+        """A new engine from the settings and `seed`; on failure the game stays as it was."""
         engine = VYXInterface()
-        apply_settings(engine, {**self._base, **self._overrides})
-        engine.setInt("random_seed", self.seed)
+        apply_settings(engine, {**self._base, **overrides})
+        engine.setInt("random_seed", engine_seed(seed))
         try:
             engine.init()
         except ValueError as e:  # a validation rule failed
             raise SettingsError(str(e)) from None
         self.engine = engine
+        self.seed = engine_seed(seed)
+        self._overrides = overrides
         self._fresh = True  # the new engine already holds the first episode of its seed
         get = engine.getFloat
         self.timestep = get("timestep")
@@ -134,19 +136,17 @@ class Game:
 
         options["settings"]: keys and values for this and later episodes until the next
         reset that gives other ones (rebuilds the engine, with the current seed unless
-        `seed` is given; a "random_seed" among them counts as `seed`). options["states"]: initial states by agent name, each a SatState
-        or a mapping with r_j2000, v_j2000 and optionally dv_remain and is_alive; an agent
-        left out starts at random. Other option keys are ignored.
+        `seed` is given; a "random_seed" among them counts as `seed`).
+        options["states"]: initial states by agent name, each a SatState or a mapping with
+        r_j2000, v_j2000 and optionally dv_remain and is_alive; an agent left out starts at
+        random. Other option keys are ignored.
         """
         options = options or {}
         overrides = dict(options.get("settings") or {})
         if seed is None and "random_seed" in overrides:
             seed = _to_int("random_seed", overrides["random_seed"])
         if seed is not None or overrides != self._overrides:
-            if seed is not None:
-                self.seed = engine_seed(seed)
-            self._overrides = overrides
-            self._build()
+            self._build(self.seed if seed is None else seed, overrides)
         if not self._fresh:
             self.engine.reset()
         self._fresh = False

@@ -125,3 +125,13 @@ def test_states_option_sets_given_agents_and_draws_the_others():
     assert game.separation == pytest.approx(1.0)
     with pytest.raises(ValueError, match="unknown agents"):
         game.reset(options={"states": {"green_sat": blue}})
+
+
+def test_refused_settings_option_is_refused_every_time_and_keeps_the_game():
+    game = Game()
+    first = game.reset(seed=6)
+    for _ in range(2):  # a second try must not find the bad settings already "applied"
+        with pytest.raises(SettingsError, match="timestep must be > 0"):
+            game.reset(seed=7, options={"settings": {"timestep": -1.0}})
+    assert game.seed == 6 and game.timestep == 10.0
+    np.testing.assert_array_equal(game.reset(seed=6), first)

@@ -20,7 +20,7 @@ import time
 
 import numpy as np
 
-from vyx.game import BLUE, RED, Game
+from vyx.game import RED, Game
 
 POSITION_SCALE = 10.0  # km
 VELOCITY_SCALE = 0.01  # km/s

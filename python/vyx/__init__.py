@@ -9,18 +9,21 @@ Gymnasium, PettingZoo and matplotlib are optional: importing vyx needs only nump
 
 from _vyx_py import SatState, VYXInterface, VYXSettings, __version__
 
-from vyx.game import AGENTS, BLUE, RED, Game, apply_settings
+from vyx.game import AGENTS, BLUE, RED, Game, SettingsError, apply_settings, play_episode
 
 __all__ = [
     "AGENTS",
     "BLUE",
+    "GYMNASIUM_ID",
     "RED",
     "Game",
     "SatState",
+    "SettingsError",
     "VYXInterface",
     "VYXSettings",
     "__version__",
     "apply_settings",
+    "play_episode",
 ]
 
 GYMNASIUM_ID = "vyx/Pursuit-v0"

@@ -131,7 +131,8 @@ class Game:
         self.dv_max = (get("dv_max_per_step_blue"), get("dv_max_per_step_red"))
         self.dv_init = (get("dv_init_blue"), get("dv_init_red"))
 
-    def reset(self, seed: int | None = None, options: Mapping[str, Any] | None = None) -> np.ndarray:
+    def reset(self, seed: int | None = None,
+              options: Mapping[str, Any] | None = None) -> np.ndarray:
         """Start an episode; return the observations, shape (2, 12), rows blue and red.
 
         options["settings"]: keys and values for this and later episodes until the next
@@ -190,6 +191,13 @@ class Game:
     @property
     def captured(self) -> bool:
         return self.engine.is_captured()
+
+    def render(self) -> np.ndarray:
+        """The episode so far, red in blue's LVLH frame, as an RGB image (needs matplotlib)."""
+        from vyx.plotting import render_rgb
+
+        return render_rgb(np.array(self.trajectory), self.capture_distance, self.captured,
+                          title=f"t = {self.engine.get_current_time():g} s")
 
     def info(self, agent: int) -> dict[str, Any]:
         """What an environment reports beside the observation for one agent."""

@@ -76,9 +76,4 @@ class PursuitEnv(gymnasium.Env):
         return obs[RED].copy(), float(rewards[RED]), terminal, truncated, self.game.info(RED)
 
     def render(self) -> np.ndarray | None:
-        if self.render_mode != "rgb_array":
-            return None
-        from vyx.plotting import render_rgb
-
-        return render_rgb(np.array(self.game.trajectory), self.game.capture_distance,
-                          self.game.captured, title=f"t = {self.game.engine.get_current_time():g} s")
+        return self.game.render() if self.render_mode == "rgb_array" else None

@@ -87,12 +87,7 @@ class PursuitParallelEnv(ParallelEnv):
                 {agent: self.game.info(AGENTS.index(agent)) for agent in live})
 
     def render(self) -> np.ndarray | None:
-        if self.render_mode != "rgb_array":
-            return None
-        from vyx.plotting import render_rgb
-
-        return render_rgb(np.array(self.game.trajectory), self.game.capture_distance,
-                          self.game.captured, title=f"t = {self.game.engine.get_current_time():g} s")
+        return self.game.render() if self.render_mode == "rgb_array" else None
 
     def close(self) -> None:
         pass

@@ -46,13 +46,14 @@ def trajectory_figure(trajectories: Sequence[np.ndarray], capture_distance: floa
     if not planar:
         views.append((1, 2, "orbit normal (km)"))
     axes = fig.subplots(1, len(views), squeeze=False)[0]
-    for ax, (h, v, v_label) in zip(axes, views):
+    for ax, (h, v, v_label) in zip(axes, views, strict=True):
         ax.add_patch(Circle((0.0, 0.0), capture_distance, facecolor="tab:blue", alpha=0.15,
-                            edgecolor="tab:blue", label=f"capture sphere ({capture_distance:g} km)"))
+                            edgecolor="tab:blue",
+                            label=f"capture sphere ({capture_distance:g} km)"))
         ax.plot([0.0], [0.0], marker="*", color="tab:blue", markersize=10, linestyle="none",
                 label="blue")
         labelled = set()
-        for track, hit in zip(tracks, flags):
+        for track, hit in zip(tracks, flags, strict=True):
             colour = "tab:red" if hit else "tab:gray"
             label = "red, captured blue" if hit else "red, no capture"
             ax.plot(track[:, h], track[:, v], color=colour, linewidth=1.0, alpha=0.7,

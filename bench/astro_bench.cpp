@@ -45,6 +45,41 @@ void BM_RvFromR0V0_EllipticLeo60s(benchmark::State& state) {
 }
 BENCHMARK(BM_RvFromR0V0_EllipticLeo60s);
 
+// Two geostationary neighbours, as in an environment step: one after the other, then side
+// by side with the pair propagator.
+void BM_RvFromR0V0_TwoGeo10s(benchmark::State& state) {
+    const double r = 42164;
+    const double v = std::sqrt(vyx::mu / r);
+    Vector3d Ra(r, 0, 0), Va(0, v, 0), Rb(r, 15, 0), Vb(-0.001, v, 0);
+    Vector3d R, V;
+    for (auto _ : state) {
+        vyx::rv_from_r0v0(Ra, Va, 10, R, V);
+        Ra = R;
+        Va = V;
+        vyx::rv_from_r0v0(Rb, Vb, 10, R, V);
+        Rb = R;
+        Vb = V;
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_RvFromR0V0_TwoGeo10s);
+
+void BM_RvFromR0V0Pair_Geo10s(benchmark::State& state) {
+    const double r = 42164;
+    const double v = std::sqrt(vyx::mu / r);
+    Vector3d Ra(r, 0, 0), Va(0, v, 0), Rb(r, 15, 0), Vb(-0.001, v, 0);
+    Vector3d R1, V1, R2, V2;
+    for (auto _ : state) {
+        vyx::rv_from_r0v0_pair(Ra, Va, Rb, Vb, 10, R1, V1, R2, V2);
+        Ra = R1;
+        Va = V1;
+        Rb = R2;
+        Vb = V2;
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_RvFromR0V0Pair_Geo10s);
+
 // An impulse given in the satellite's own LVLH frame, turned into its inertial state.
 void BM_RvLvlh2J2000_Burn(benchmark::State& state) {
     const double r = 42164;

@@ -48,6 +48,13 @@ void fDot_and_gDot(double chi, double r, double r0, double alpha, double& fdot, 
 // Propagates kepler_U's std::runtime_error, writing neither output then.
 void rv_from_r0v0(const Vector3d& R0, const Vector3d& V0, double t, Vector3d& R, Vector3d& V);
 
+// Two states a and b, each t seconds on: bit for bit two rv_from_r0v0 calls, with the two
+// Newton iterations run side by side so that their dependency chains overlap. On a solver
+// failure throws the error a's call would (else b's) and writes no output.
+void rv_from_r0v0_pair(const Vector3d& R0a, const Vector3d& V0a, const Vector3d& R0b,
+                       const Vector3d& V0b, double t, Vector3d& Ra, Vector3d& Va, Vector3d& Rb,
+                       Vector3d& Vb);
+
 // --- Classical orbital elements: [a (km), e, i, RAAN, argp, true anomaly] (rad) ---
 
 // State from elements; Q = Rz(RAAN) Rx(i) Rz(argp) takes perifocal to inertial axes.

@@ -2,8 +2,10 @@
 // Duelsphere: the two-satellite pursuit game. Red (index 1) chases blue (index 0); each step
 // both apply a capped impulse in their own LVLH frame and coast on two-body orbits.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -14,6 +16,17 @@
 namespace vyx {
 
 class VYXSettings;
+
+namespace detail {
+// Derived from one satellite state and kept beside it: the next burn and every observation
+// of that state read it instead of rebuilding it. Internal to the environment.
+struct LvlhFrame {
+    Matrix3d to_lvlh = Matrix3d::Zero();  // rows x, y, z of the LVLH frame, J2000 components
+    Vector3d h = Vector3d::Zero();        // r x v, km^2/s
+    double r_norm = 0.0;                  // |r|, km
+};
+class SunTable;
+}  // namespace detail
 
 // Uniform real draw on [a, b) from two consecutive 32-bit outputs (53-bit canonical value).
 // Written out so that episodes do not depend on a standard library's distribution code.
@@ -68,6 +81,8 @@ public:
 
 private:
     const SatState& agentState(int agent) const;  // throws std::out_of_range unless 0 or 1
+    // Frames and separation of the current states; run by everything that sets a state.
+    void updateDerived();
 
     const VYXSettings& settings;
     int random_seed;
@@ -106,6 +121,12 @@ private:
     UniformRealDraw anomaly_dist;
     UniformRealDraw offset_dist;
     UniformBitDraw side_dist;
+
+    // Kept with the states, so that a step computes each only once (see updateDerived).
+    std::array<detail::LvlhFrame, num_agents> frames;
+    double separation = 0.0;  // |r_blue - r_red|, km
+    std::int64_t step_count = 0;  // steps since the episode started: the Sun table's index
+    std::shared_ptr<const detail::SunTable> sun_table;  // shared by copies; never changes
 };
 
 }  // namespace vyx

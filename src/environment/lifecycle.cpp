@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kernels.hpp"
 #include "vyx/astro.hpp"
 #include "vyx/environment.hpp"
 #include "vyx/settings.hpp"
@@ -18,10 +19,6 @@ double readParam(const VYXSettings& settings, const char* key) {
     return static_cast<double>(settings.getFloat(key, false));
 }
 
-constexpr double two_pi = 6.283185307179586;
-// Red is out of fuel once its budget is this close to zero: a saturating burn leaves a
-// rounding residue of either sign rather than an exact zero.
-constexpr double fuel_out_threshold = 1e-12;
 constexpr int blue = 0;
 constexpr int red = 1;
 constexpr int obs_size = 12;
@@ -65,7 +62,7 @@ Duelsphere::Duelsphere(const VYXSettings& settings_)
     rng.seed(static_cast<std::uint32_t>(random_seed));
 
     sma_perturb_dist = UniformRealDraw{-sma_perturb_max, sma_perturb_max};
-    anomaly_dist = UniformRealDraw{0.0, two_pi};
+    anomaly_dist = UniformRealDraw{0.0, detail::two_pi};
     offset_dist = UniformRealDraw{capture_distance + dist_init_offset_min,
                                   capture_distance + dist_init_offset_max};
     side_dist = UniformBitDraw{};
@@ -73,11 +70,14 @@ Duelsphere::Duelsphere(const VYXSettings& settings_)
     agent_names = {"blue_sat", "red_sat"};
     sat_states.assign(num_agents, SatState{});
     current_time = 0.0;
+    sun_table = std::make_shared<const detail::SunTable>(start_time.time_since_epoch().count(),
+                                                         timestep, terminal_time);
     reset();
 }
 
 void Duelsphere::reset() {
     current_time = 0.0;
+    step_count = 0;
 
     // The base orbit is read again every episode, so a change in the store applies to the
     // next reset without building a new environment.
@@ -88,29 +88,16 @@ void Duelsphere::reset() {
     const double ecc_base = settings.getFloat("ecc_base", true);
     const double sma_base = settings.getFloat("sma_base", true);
 
-    Vector6d base;
-    base << sma_base, ecc_base, incl_base, ra_base, w_base, ta_base;
-
-    // Blue: its own semi-major axis and a uniformly random true anomaly.
-    Vector6d eb = base;
-    eb[0] = sma_perturb_dist(rng) + sma_base;
-    eb[5] = anomaly_dist(rng);
-    coe2rv(eb, sat_states[blue].r_j2000, sat_states[blue].v_j2000);
-
-    // Red: same orbit plane and shape, its own semi-major axis, leading or trailing blue by
-    // an arc of about d km. The draw order (side, offset, axis) is part of the sequence.
-    Vector6d er = base;
-    const int side = side_dist(rng);
-    const double d = offset_dist(rng);
-    er[0] = sma_perturb_dist(rng) + sma_base;
-    const double s = side == 1 ? 1.0 : -1.0;
-    er[5] = (s * d) / er[0] + eb[5];
-    coe2rv(er, sat_states[red].r_j2000, sat_states[red].v_j2000);
-
-    sat_states[blue].dv_remain = dv_init_blue;
-    sat_states[blue].is_alive = true;
-    sat_states[red].is_alive = true;
-    sat_states[red].dv_remain = dv_init_red;
+    detail::EpisodeDraws draws;
+    draws.base << sma_base, ecc_base, incl_base, ra_base, w_base, ta_base;
+    draws.sma_perturb = sma_perturb_dist;
+    draws.anomaly = anomaly_dist;
+    draws.offset = offset_dist;
+    draws.side = side_dist;
+    draws.dv_init_blue = dv_init_blue;
+    draws.dv_init_red = dv_init_red;
+    detail::drawEpisode(rng, draws, sat_states[blue], sat_states[red]);
+    updateDerived();
 }
 
 void Duelsphere::resetWithStates(const std::unordered_map<std::string, SatState>& states) {
@@ -119,6 +106,8 @@ void Duelsphere::resetWithStates(const std::unordered_map<std::string, SatState>
         const auto it = states.find(agent_names[i]);
         if (it != states.end()) sat_states[i] = it->second;
     }
+    step_count = 0;
+    updateDerived();
 }
 
 std::unordered_map<std::string, SatState> Duelsphere::getSatStates() const {
@@ -128,9 +117,13 @@ std::unordered_map<std::string, SatState> Duelsphere::getSatStates() const {
 }
 
 void Duelsphere::checkAlive() {
-    const double d = (sat_states[blue].r_j2000 - sat_states[red].r_j2000).norm();
-    if (capture_distance > d) sat_states[blue].is_alive = false;
-    if (std::abs(sat_states[red].dv_remain) < fuel_out_threshold) sat_states[red].is_alive = false;
+    detail::checkAlive(sat_states[blue], sat_states[red], separation, capture_distance);
+}
+
+void Duelsphere::updateDerived() {
+    detail::lvlhFrame(sat_states[blue].r_j2000, sat_states[blue].v_j2000, frames[blue]);
+    detail::lvlhFrame(sat_states[red].r_j2000, sat_states[red].v_j2000, frames[red]);
+    separation = (sat_states[blue].r_j2000 - sat_states[red].r_j2000).norm();
 }
 
 bool Duelsphere::isCaptured() const { return !sat_states[blue].is_alive; }

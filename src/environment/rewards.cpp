@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "kernels.hpp"
 #include "vyx/astro.hpp"
 #include "vyx/environment.hpp"
 
@@ -16,8 +17,6 @@ constexpr double two_pi = 6.283185307179586;
 constexpr int blue = 0;
 constexpr int red = 1;
 
-double norm3(const Vector3d& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
-
 }  // namespace
 
 void Duelsphere::getRewards(const std::vector<Vector3d>& actions,
@@ -26,12 +25,14 @@ void Duelsphere::getRewards(const std::vector<Vector3d>& actions,
     if (actions.size() < static_cast<std::size_t>(num_agents)) {
         throw std::invalid_argument("agents_actions.size() != num_agents");
     }
+    // The sum of getFormationReward, getDistanceRewardNew(red), getCaptureReward(red),
+    // getFuelReward(red, actions[red]) and getTimeReward, on the separation kept with the
+    // states instead of measuring it twice.
+    const detail::RewardWeights weights{capture_distance,  reward_phase_dist_weight,
+                                        reward_capture_weight, reward_fuel_weight,
+                                        reward_time_weight, dv_max_per_step_red};
     rewards.assign(num_agents, 0.0);
-    rewards[red] += getFormationReward();
-    rewards[red] += getDistanceRewardNew(red);
-    rewards[red] += getCaptureReward(red);
-    rewards[red] += getFuelReward(red, actions[red]);
-    rewards[red] += getTimeReward();
+    rewards[red] = detail::redReward(weights, separation, sat_states[red].dv_remain, actions[red]);
 }
 
 double Duelsphere::getTimeReward() const { return reward_time_weight; }
@@ -40,7 +41,7 @@ double Duelsphere::getFormationReward() const { return 0.0; }
 
 double Duelsphere::getFuelReward(int agent, const Vector3d& action) const {
     // Charged on what the step can actually apply; the cap is red's whatever the agent.
-    const double applied = std::min(agentState(agent).dv_remain, norm3(action));
+    const double applied = std::min(agentState(agent).dv_remain, detail::norm3(action));
     return reward_fuel_weight * std::min(dv_max_per_step_red, applied);
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -299,6 +300,83 @@ TEST(Propagation, CircularOrbitClosesAfterOnePeriod) {
         vyx::rv_from_r0v0(R0, V0, two_pi * std::sqrt(r * r * r / vyx::mu), R, V);
         EXPECT_LT((R - R0).norm(), 1e-9 * r);
         EXPECT_LT((V - V0).norm(), 1e-9 * V0.norm());
+    }
+}
+
+// The pair propagator runs two Newton iterations side by side; each state must come out as
+// its own rv_from_r0v0 call gives it, bit for bit, whatever the other one does, including
+// which error is thrown when one (or both) cannot converge.
+TEST(Propagation, PairIsTwoSingleCallsBitForBit) {
+    struct State {
+        const char* name;
+        Vector3d R;
+        Vector3d V;
+    };
+    const double vc = std::sqrt(vyx::mu / 7000);
+    Vector3d Re, Ve, Rh, Vh;
+    vyx::coe2rv(elements(8000, 0.6, 0.4, 1, 2, 3), Re, Ve);
+    vyx::coe2rv(elements(-20000, 1.5, 2.5, 4, 5, 0.5), Rh, Vh);
+    const State states[] = {
+        {"circular", Vector3d(7000, 0, 0), Vector3d(0, vc, 0)},
+        {"eccentric", Re, Ve},
+        {"hyperbolic", Rh, Vh},
+        {"parabolic", Vector3d(7000, 0, 0), Vector3d(0, std::sqrt(2 * vyx::mu / 7000), 0)},
+        {"radial", Vector3d(7000, 0, 0), Vector3d(1, 0, 0)},
+    };
+    const double intervals[] = {10, -3000, 0, 86400};
+    for (const State& a : states) {
+        for (const State& b : states) {
+            for (double t : intervals) {
+                SCOPED_TRACE(std::string(a.name) + " with " + b.name + ", t " + std::to_string(t));
+                Vector3d Ra, Va, Rb, Vb, Ra1, Va1, Rb1, Vb1;
+                vyx::rv_from_r0v0(a.R, a.V, t, Ra1, Va1);
+                vyx::rv_from_r0v0(b.R, b.V, t, Rb1, Vb1);
+                vyx::rv_from_r0v0_pair(a.R, a.V, b.R, b.V, t, Ra, Va, Rb, Vb);
+                EXPECT_EQ(0, std::memcmp(Ra.data(), Ra1.data(), sizeof(Vector3d)));
+                EXPECT_EQ(0, std::memcmp(Va.data(), Va1.data(), sizeof(Vector3d)));
+                EXPECT_EQ(0, std::memcmp(Rb.data(), Rb1.data(), sizeof(Vector3d)));
+                EXPECT_EQ(0, std::memcmp(Vb.data(), Vb1.data(), sizeof(Vector3d)));
+            }
+        }
+    }
+
+    // After 32 years this orbit cannot meet the tolerance (see KeplerU above), the circular
+    // one can: the failing state's error comes out, the first one's if both fail, and no
+    // output is written.
+    Vector3d Rf, Vf, Rg, Vg;
+    vyx::coe2rv(elements(7000, 0.3, 0.5, 0, 0, 2), Rf, Vf);
+    vyx::coe2rv(elements(7000, 0.4, 0.5, 0, 0, 3), Rg, Vg);
+    const Vector3d R0(42164, 0, 0);
+    const Vector3d V0(0, std::sqrt(vyx::mu / 42164), 0);
+    const double t = 1e9;
+    Vector3d R;
+    Vector3d V;
+    const std::string fail_alone = runtimeErrorOf([&] { vyx::rv_from_r0v0(Rf, Vf, t, R, V); });
+    const std::string fail_other = runtimeErrorOf([&] { vyx::rv_from_r0v0(Rg, Vg, t, R, V); });
+    ASSERT_NE(fail_alone, fail_other);  // the residual tells the two failures apart
+    const Vector3d untouched(1, 2, 3);
+    struct Case {
+        const char* name;
+        Vector3d Ra, Va, Rb, Vb;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"first fails", Rf, Vf, R0, V0, fail_alone},
+        {"second fails", R0, V0, Rf, Vf, fail_alone},
+        {"both fail", Rf, Vf, Rg, Vg, fail_alone},
+        {"both fail, other order", Rg, Vg, Rf, Vf, fail_other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vector3d Ra = untouched, Va = untouched, Rb = untouched, Vb = untouched;
+        EXPECT_EQ(runtimeErrorOf([&] {
+                      vyx::rv_from_r0v0_pair(c.Ra, c.Va, c.Rb, c.Vb, t, Ra, Va, Rb, Vb);
+                  }),
+                  c.message);
+        EXPECT_EQ(Ra, untouched);
+        EXPECT_EQ(Va, untouched);
+        EXPECT_EQ(Rb, untouched);
+        EXPECT_EQ(Vb, untouched);
     }
 }
 

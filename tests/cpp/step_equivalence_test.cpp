@@ -239,7 +239,10 @@ struct Scenario {
     bool planar = false;
 };
 
-void runEpisodes(const Scenario& sc, const SatState* given = nullptr) {
+// Plays sc.steps steps against the plain game, from seeded episodes (resetting both at each
+// end) or from given states (playing on past the end), with the policy's actions or fixed ones.
+void runEpisodes(const Scenario& sc, const SatState* given = nullptr,
+                 const std::vector<Vector3d>* fixed_actions = nullptr) {
     VYXSettings settings;
     settings.setInt("random_seed", sc.seed);
     for (const auto& [key, value] : sc.floats) settings.setFloat(key, value);
@@ -255,7 +258,8 @@ void runEpisodes(const Scenario& sc, const SatState* given = nullptr) {
     std::vector<VectorXd> obs;
     int episodes = 1;
     for (int step = 0; step < sc.steps; ++step) {
-        const std::vector<Vector3d> actions = policy.next(ref.observe());
+        const std::vector<Vector3d> actions =
+            fixed_actions ? *fixed_actions : policy.next(ref.observe());
         env.act(actions);
         ref.act(actions);
         env.getRewards(actions, rewards);
@@ -285,6 +289,10 @@ TEST(StepEquivalence, SeededEpisodesMatchThePlainGameBitForBit) {
         {"sub-second steps share the Sun's second",
          {{"timestep", 0.3f}, {"terminal_time", 30.0f}}, 5, 1500},
         {"long coasts", {{"timestep", 5000.0f}, {"terminal_time", 1e5f}}, 11, 300},
+        {"episode longer than the Sun table (16384 steps)",
+         {{"timestep", 0.01f}, {"terminal_time", 200.0f}, {"dv_init_red", 1e3f},
+          {"capture_distance", 1e-4f}},
+         13, 17000},
         {"close start with captures",
          {{"capture_distance", 20.0f}, {"dist_init_offset_min", 0.01f},
           {"dist_init_offset_max", 0.3f}, {"dv_init_red", 5.0f}}, 9, 3000},
@@ -328,6 +336,17 @@ TEST(StepEquivalence, GivenStatesMatchThePlainGameBitForBit) {
         const SatState given[2] = {c.blue, c.red};
         runEpisodes({c.name, {{"terminal_time", 2000.0f}}, 1, 200, true}, given);
     }
+}
+
+// Regression: dropping the burn's frame-rate term (omega x dr, with dr = 0 it looks like
+// nothing) turned this +0 velocity component into -0 on a retrograde equatorial orbit.
+TEST(StepEquivalence, BurnKeepsTheSignedZeroOfTheFrameRateTerm) {
+    const double v = std::sqrt(mu / 7000.0) / std::sqrt(2.0);
+    const SatState given[2] = {state({4950, 4950, 0.0}, {v, -v, -0.0}, 0.2),
+                               state({4960, 4940, 0.0}, {v, -v, -0.0}, 0.2)};
+    const std::vector<Vector3d> backward_and_inward{Vector3d(-0.001, -0.001, 0.0),
+                                                    Vector3d(-0.0, -0.002, 0.0)};
+    runEpisodes({"retrograde", {}, 1, 20, true}, given, &backward_and_inward);
 }
 
 }  // namespace

@@ -26,14 +26,6 @@ std::vector<Vector3d> rows(const VYXPythonInterface::ActionsArray& a) {
     return out;
 }
 
-// A numpy array that owns a fresh copy of `values`, laid out C-contiguously in `shape`.
-VYXPythonInterface::Array ownedArray(std::unique_ptr<double[]> buffer,
-                                     std::initializer_list<std::size_t> shape) {
-    double* data = buffer.release();
-    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-    return VYXPythonInterface::Array(data, shape, owner);
-}
-
 }  // namespace
 
 VYXPythonInterface::Array VYXPythonInterface::get_rewards(const ActionsArray& actions) const {
@@ -41,9 +33,10 @@ VYXPythonInterface::Array VYXPythonInterface::get_rewards(const ActionsArray& ac
     if (actions.shape(1) != 3) throw std::runtime_error(shape_message);
     std::vector<double> rewards;
     getRewards(rows(actions), rewards);
-    auto buffer = std::make_unique<double[]>(rewards.size());
-    std::memcpy(buffer.get(), rewards.data(), rewards.size() * sizeof(double));
-    return ownedArray(std::move(buffer), {rewards.size()});
+    double* data;
+    Array out = python::newFloat64Array({rewards.size()}, data);
+    std::memcpy(data, rewards.data(), rewards.size() * sizeof(double));
+    return out;
 }
 
 VYXPythonInterface::Array VYXPythonInterface::get_observations() const {
@@ -54,15 +47,16 @@ VYXPythonInterface::Array VYXPythonInterface::get_observations() const {
         throw std::runtime_error(
             "getObservations() returns wrong number of agent observations. Expected 2 but got " +
             std::to_string(obs.size()));
-    auto buffer = std::make_unique<double[]>(2 * static_cast<std::size_t>(obs_size));
+    double* data;
+    Array out = python::newFloat64Array({2, static_cast<std::size_t>(obs_size)}, data);
     for (std::size_t i = 0; i < 2; ++i) {
         if (obs[i].size() != obs_size)
             throw std::runtime_error(
                 "getObservations() returns wrong observation size. Expected " +
                 std::to_string(obs_size) + " but got " + std::to_string(obs[i].size()));
-        std::memcpy(buffer.get() + i * obs_size, obs[i].data(), obs_size * sizeof(double));
+        std::memcpy(data + i * obs_size, obs[i].data(), obs_size * sizeof(double));
     }
-    return ownedArray(std::move(buffer), {2, static_cast<std::size_t>(obs_size)});
+    return out;
 }
 
 void VYXPythonInterface::act(const ActionsArray& actions) {

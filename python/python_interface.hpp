@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include "arrays.hpp"
 #include "vyx/interface.hpp"
 
 namespace vyx {
@@ -13,7 +14,7 @@ class VYXPythonInterface : public VYXInterface {
 public:
     // Any float64 array in host memory, whatever its layout; other dtypes are converted.
     using ActionsArray = nanobind::ndarray<const double, nanobind::device::cpu>;
-    using Array = nanobind::ndarray<nanobind::numpy, double>;
+    using Array = python::Float64Array;
 
     // Fresh (2,) array of rewards for the actions (rows = agents, 3 columns).
     Array get_rewards(const ActionsArray& actions) const;

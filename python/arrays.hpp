@@ -1,0 +1,24 @@
+#pragma once
+// Fresh numpy arrays for results, made through numpy's own C API.
+
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+namespace vyx::python {
+
+// The Python object of a numpy float64 array; signatures show it as the ndarray it is.
+using Float64Array =
+    decltype(std::declval<nanobind::ndarray<nanobind::numpy, double>&>().cast());
+
+// A new C-ordered, writable float64 / bool numpy array of `shape` that owns its buffer, and
+// that buffer, uninitialised, in `data`. Made by numpy directly: exporting a buffer of ours
+// through the array protocols costs about half a microsecond an array, which a step from
+// Python pays three times.
+Float64Array newFloat64Array(std::initializer_list<std::size_t> shape, double*& data);
+nanobind::object newBoolArray(std::initializer_list<std::size_t> shape, bool*& data);
+
+}  // namespace vyx::python

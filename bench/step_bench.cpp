@@ -3,8 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
+#include "vyx/batch.hpp"
 #include "vyx/environment.hpp"
 #include "vyx/settings.hpp"
 
@@ -75,5 +78,28 @@ void BM_Reset(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Reset);
+
+// 1024 environments stepped together (automatic reset on), on 1 and 2 threads; the rate is
+// environment steps per second.
+void BM_BatchStep(benchmark::State& state) {
+    const int n = 1024;
+    vyx::VYXSettings settings;
+    vyx::DuelsphereBatch batch(settings, n, static_cast<int>(state.range(0)));
+    std::vector<double> actions(n * 6);
+    for (int i = 0; i < n; ++i) {
+        const double a[6] = {0.002, 0.0, 0.0, 0.0, 0.005, 0.001};
+        std::copy(a, a + 6, actions.begin() + 6 * i);
+    }
+    std::vector<double> obs(n * 2 * 12);
+    std::vector<double> rewards(n * 2);
+    std::unique_ptr<bool[]> terminated(new bool[n]);
+    std::unique_ptr<bool[]> truncated(new bool[n]);
+    for (auto _ : state) {
+        batch.step(actions.data(), obs.data(), rewards.data(), terminated.get(), truncated.get());
+        benchmark::DoNotOptimize(obs.data());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_BatchStep)->Arg(1)->Arg(2)->UseRealTime();
 
 }  // namespace

@@ -32,9 +32,9 @@ Float64Array newFloat64Array(std::initializer_list<std::size_t> shape, double*& 
     return array;
 }
 
-nb::object newBoolArray(std::initializer_list<std::size_t> shape, bool*& data) {
+BoolArray newBoolArray(std::initializer_list<std::size_t> shape, bool*& data) {
     static_assert(sizeof(bool) == sizeof(npy_bool), "numpy's bool is one byte, as C++'s");
-    nb::object array = nb::steal(newArray(shape, NPY_BOOL));
+    auto array = nb::steal<BoolArray>(newArray(shape, NPY_BOOL));
     data = static_cast<bool*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.ptr())));
     return array;
 }

@@ -10,15 +10,17 @@
 
 namespace vyx::python {
 
-// The Python object of a numpy float64 array; signatures show it as the ndarray it is.
+// The Python objects of numpy float64 and bool arrays; signatures show them as the
+// ndarrays they are.
 using Float64Array =
     decltype(std::declval<nanobind::ndarray<nanobind::numpy, double>&>().cast());
+using BoolArray = decltype(std::declval<nanobind::ndarray<nanobind::numpy, bool>&>().cast());
 
 // A new C-ordered, writable float64 / bool numpy array of `shape` that owns its buffer, and
 // that buffer, uninitialised, in `data`. Made by numpy directly: exporting a buffer of ours
 // through the array protocols costs about half a microsecond an array, which a step from
 // Python pays three times.
 Float64Array newFloat64Array(std::initializer_list<std::size_t> shape, double*& data);
-nanobind::object newBoolArray(std::initializer_list<std::size_t> shape, bool*& data);
+BoolArray newBoolArray(std::initializer_list<std::size_t> shape, bool*& data);
 
 }  // namespace vyx::python

@@ -9,4 +9,5 @@ NB_MODULE(_vyx_py, m) {
     vyx::python::bind_sat_state(m);
     vyx::python::bind_settings(m);
     vyx::python::bind_interface(m);
+    vyx::python::bind_batch(m);
 }

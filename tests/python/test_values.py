@@ -14,7 +14,7 @@ from _vyx_py import SatState, VYXSettings
 def test_version_and_classes_in_order():
     assert _vyx_py.__version__ == "0.1.0"
     names = [n for n in vars(_vyx_py) if not n.startswith("_")]
-    assert names[:3] == ["SatState", "VYXSettings", "VYXInterface"]
+    assert names[:4] == ["SatState", "VYXSettings", "VYXInterface", "VYXBatch"]
 
 
 def test_default_sat_state_and_repr():

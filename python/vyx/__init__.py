@@ -37,7 +37,8 @@ def _register_gymnasium_env() -> None:
     except ImportError:
         return
     if GYMNASIUM_ID not in registry:
-        register(id=GYMNASIUM_ID, entry_point="vyx.gymnasium_env:PursuitEnv")
+        register(id=GYMNASIUM_ID, entry_point="vyx.gymnasium_env:PursuitEnv",
+                 vector_entry_point="vyx.vector_env:PursuitVectorEnv")
 
 
 _register_gymnasium_env()

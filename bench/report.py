@@ -1,0 +1,216 @@
+"""Every benchmark in one table, medians of repeated runs.
+
+Native: the Google Benchmark programs of a build (astro_bench: the propagator and the burn;
+step_bench: the full step and its parts, the batch of 1024 environments on 1 and 2
+threads). From Python: a full step of
+VYXInterface, VYXBatch.step at N = 1024 on 1 and 2 threads, the Gymnasium vector
+environment over it, and for scale Gymnasium's CartPole-v1 and our single Gymnasium
+environment (when gymnasium is installed) and the same step in plain Python
+(bench/plain_step.py, checked bit for bit against the engine).
+
+    python bench/report.py [--build build/native] [--repeats 5] [--seconds 0.5]
+"""
+
+import argparse
+import json
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import _vyx_py
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "bench"))
+
+import plain_step  # noqa: E402
+
+BATCH_ENVS = 1024
+# As in bench/step_bench.cpp: blue dodges radially, red pushes along-track at half its cap.
+ACTIONS = np.array([[0.002, 0.0, 0.0], [0.0, 0.005, 0.001]])
+
+
+def native_medians(program, repeats):
+    """Median real time (ns) and rate of every benchmark of a Google Benchmark program."""
+    out = subprocess.run(
+        [str(program), f"--benchmark_repetitions={repeats}", "--benchmark_format=json",
+         "--benchmark_report_aggregates_only=true"],
+        check=True, capture_output=True, text=True,
+    ).stdout
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    result = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            result[b["run_name"]] = (b["real_time"] * scale[b["time_unit"]],
+                                     b.get("items_per_second"))
+    return result
+
+
+def timed(run, seconds):
+    """Seconds per call of run(n) / n, growing n until a run lasts `seconds`."""
+    n = 1
+    while True:
+        start = time.perf_counter()
+        run(n)
+        elapsed = time.perf_counter() - start
+        if elapsed >= seconds:
+            return elapsed / n
+        n *= 2 if elapsed < seconds / 4 else 4
+
+
+def median(measure, repeats):
+    return statistics.median(measure() for _ in range(repeats))
+
+
+def python_step(seconds):
+    env = _vyx_py.VYXInterface()
+    env.init()
+
+    def run(n):
+        for _ in range(n):
+            env.act(ACTIONS)
+            env.get_rewards(ACTIONS)
+            env.get_observations()
+            if env.is_terminal() | env.is_truncated():
+                env.reset()
+
+    return timed(run, seconds)
+
+
+def batch_step(threads, seconds):
+    """Seconds per environment step of VYXBatch.step with N = BATCH_ENVS."""
+    batch = _vyx_py.VYXBatch(BATCH_ENVS, num_threads=threads)
+    actions = np.broadcast_to(ACTIONS, (BATCH_ENVS, 2, 3)).copy()
+
+    def run(n):
+        for _ in range(n):
+            batch.step(actions)
+
+    return timed(run, seconds) / BATCH_ENVS
+
+
+def vector_env_step(threads, seconds):
+    from vyx.vector_env import PursuitVectorEnv
+
+    env = PursuitVectorEnv(BATCH_ENVS, num_threads=threads)
+    env.reset(seed=0)
+    actions = np.broadcast_to(ACTIONS[1], (BATCH_ENVS, 3)).copy()
+
+    def run(n):
+        for _ in range(n):
+            env.step(actions)
+
+    return timed(run, seconds) / BATCH_ENVS
+
+
+def gymnasium_step(env_id, action, seconds):
+    import gymnasium
+
+    import vyx  # noqa: F401  (registers vyx/Pursuit-v0)
+
+    env = gymnasium.make(env_id)
+    env.reset(seed=0)
+
+    def run(n):
+        for _ in range(n):
+            _, _, terminated, truncated, _ = env.step(action)
+            if terminated or truncated:
+                env.reset()
+
+    return timed(run, seconds)
+
+
+def plain_python_step(seconds):
+    engine = _vyx_py.VYXInterface()
+    engine.init()
+    actions = ACTIONS.tolist()
+
+    def run(n):
+        game = plain_step.PlainGame(engine)
+        for _ in range(n):
+            *_, terminal, truncated = game.step(actions)
+            if terminal or truncated:
+                game = plain_step.PlainGame(engine)
+
+    return timed(run, seconds)
+
+
+def per_step(seconds):
+    if seconds < 1e-6:
+        return f"{seconds * 1e9:.0f} ns"
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:.2f} us"
+    return f"{seconds * 1e3:.2f} ms"
+
+
+def rate(seconds):
+    per_second = 1 / seconds
+    if per_second >= 1e6:
+        return f"{per_second / 1e6:.2f} M/s"
+    return f"{per_second / 1e3:.0f} k/s"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", type=pathlib.Path, default=ROOT / "build" / "native")
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--seconds", type=float, default=0.5,
+                        help="length of one timed run of a Python benchmark")
+    args = parser.parse_args()
+    r, s = args.repeats, args.seconds
+
+    rows = []  # (what, seconds per step)
+    native = native_medians(args.build / "bench" / "step_bench", r)
+    for name, what in [
+        ("BM_FullStep", "native step: act + getRewards + getObservations (kept containers)"),
+        ("BM_Act", "  native act"),
+        ("BM_Observations", "  native getObservations"),
+        ("BM_Rewards", "  native getRewards"),
+        ("BM_Reset", "  native reset (a new random episode)"),
+    ]:
+        rows.append((what, native[name][0] * 1e-9))
+    astro = native_medians(args.build / "bench" / "astro_bench", r)
+    for name, what in [
+        ("BM_RvFromR0V0_Geo10s", "  native rv_from_r0v0, GEO, 10 s"),
+        ("BM_RvFromR0V0_TwoGeo10s", "  native two rv_from_r0v0 calls, GEO, 10 s"),
+        ("BM_RvFromR0V0Pair_Geo10s", "  native rv_from_r0v0_pair, GEO, 10 s"),
+        ("BM_RvLvlh2J2000_Burn", "  native RV_LVLH2J2000 (an impulse)"),
+    ]:
+        rows.append((what, astro[name][0] * 1e-9))
+    for threads in (1, 2):
+        _, items = native[f"BM_BatchStep/{threads}/real_time"]
+        rows.append((f"native DuelsphereBatch.step, N={BATCH_ENVS}, {threads} thread(s), "
+                     "per env-step", 1 / items))
+
+    rows.append(("Python step: act, get_rewards, get_observations, is_terminal, is_truncated",
+                 median(lambda: python_step(s), r)))
+    for threads in (1, 2):
+        rows.append((f"Python VYXBatch.step, N={BATCH_ENVS}, {threads} thread(s), per env-step",
+                     median(lambda: batch_step(threads, s), r)))
+    try:
+        import gymnasium  # noqa: F401
+    except ImportError:
+        print("(gymnasium is not installed: its rows are left out)")
+    else:
+        rows.append((f"Gymnasium PursuitVectorEnv.step, N={BATCH_ENVS}, 2 threads, "
+                     "per env-step", median(lambda: vector_env_step(2, s), r)))
+        rows.append(("Gymnasium vyx/Pursuit-v0 env.step (single, passive blue)",
+                     median(lambda: gymnasium_step("vyx/Pursuit-v0", ACTIONS[1], s), r)))
+        rows.append(("Gymnasium CartPole-v1 env.step, for scale",
+                     median(lambda: gymnasium_step("CartPole-v1", 1, s), r)))
+    same = "bit-identical to the engine" if plain_step.check() else "DIFFERS from the engine"
+    rows.append((f"plain-Python step (bench/plain_step.py, {same})",
+                 median(lambda: plain_python_step(s), r)))
+
+    width = max(len(what) for what, _ in rows)
+    print(f"| {'benchmark (median of ' + str(r) + ')':<{width}} | per step   | rate       |")
+    print(f"|{'-' * (width + 2)}|-----------:|-----------:|")
+    for what, seconds in rows:
+        print(f"| {what:<{width}} | {per_step(seconds):>10} | {rate(seconds):>10} |")
+
+
+if __name__ == "__main__":
+    main()

@@ -65,7 +65,8 @@ def kepler_u(dt, r0, vr0, alpha):
             break
         if not abs(ratio) > 1e-8:
             return chi
-    raise RuntimeError(f"Kepler solver failed to converge after 1001 iterations. Residual: {ratio:g}")
+    raise RuntimeError("Kepler solver failed to converge after 1001 iterations. "
+                       f"Residual: {ratio:g}")
 
 
 def rv_from_r0v0(R0, V0, t):

@@ -30,8 +30,9 @@ public:
     // Reads the settings once (later changes to the store do not reach the batch), validates
     // them as Duelsphere does and builds num_envs environments, each holding its first
     // episode. Environment i seeds its generator with random_seed + i (modulo 2^32).
-    // num_threads 0 means one thread per hardware thread. Throws std::invalid_argument for
-    // num_envs < 1 or num_threads < 0, and whatever validation throws.
+    // num_threads 0 means one thread per hardware thread, and there are never more threads
+    // than environments. Throws std::invalid_argument for num_envs < 1 or num_threads < 0,
+    // and whatever validation throws.
     DuelsphereBatch(const VYXSettings& settings, int num_envs, int num_threads = 0);
     ~DuelsphereBatch();
     DuelsphereBatch(const DuelsphereBatch&) = delete;

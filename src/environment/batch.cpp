@@ -45,8 +45,8 @@ struct BatchParams {
 
 namespace {
 
-constexpr int actions_per_env = num_agents * 3;
-constexpr int obs_per_env = num_agents * DuelsphereBatch::obs_size;
+constexpr std::size_t actions_per_env = num_agents * 3;
+constexpr std::size_t obs_per_env = num_agents * DuelsphereBatch::obs_size;
 
 double readParam(const VYXSettings& settings, const char* key) {
     return static_cast<double>(settings.getFloat(key, false));
@@ -164,6 +164,7 @@ DuelsphereBatch::DuelsphereBatch(const VYXSettings& settings, int num_envs_, int
     }
     if (num_threads == 0) num_threads = static_cast<int>(std::thread::hardware_concurrency());
     if (num_threads == 0) num_threads = 1;
+    if (num_threads > num_envs) num_threads = num_envs;  // a thread needs an environment
 
     params = detail::readParams(settings);
     games.resize(static_cast<std::size_t>(num_envs));
@@ -209,7 +210,7 @@ void DuelsphereBatch::step(const double* actions, double* observations, double* 
         for (int i = begin; i < end; ++i) {
             detail::BatchGame& g = games[i];
             double* obs = observations + i * detail::obs_per_env;
-            double* rw = rewards + i * num_agents;
+            double* rw = rewards + static_cast<std::size_t>(i) * num_agents;
             if (autoreset_ && g.needs_reset) {
                 detail::startEpisode(*params, rngs[i], g);
                 rw[0] = 0.0;

@@ -88,7 +88,9 @@ public:
         sat[1] = red;
     }
 
-    static double norm3(const Vector3d& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
+    static double norm3(const Vector3d& a) {
+        return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    }
 
     void act(const std::vector<Vector3d>& actions) {
         for (int i = 0; i < 2; ++i) {

@@ -2,7 +2,8 @@
 // DuelsphereBatch: N independent games stepped together over contiguous arrays, spread over
 // a persistent pool of threads. Environment i plays exactly the episodes, steps, rewards and
 // observations of a Duelsphere built from the same settings with "random_seed" + i, bit for
-// bit and whatever the number of threads.
+// bit and whatever the number of threads. Calls on one batch must not overlap; the batch
+// uses its own threads inside each call.
 
 #include <memory>
 #include <random>

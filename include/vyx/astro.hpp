@@ -21,6 +21,9 @@ constexpr double sqrt_mu = 631.3481145928923;
 constexpr double inv_sqrt_mu = 0.0015839122298556682;
 // 1/mu, the nearest double.
 constexpr double inv_mu = 2.5087779518863545e-06;
+// pi and 2*pi as the nearest doubles.
+constexpr double pi = 3.141592653589793;
+constexpr double two_pi = 6.283185307179586;
 
 // Whole-second UTC time point counted from the Unix epoch.
 using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;

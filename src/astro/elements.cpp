@@ -14,8 +14,6 @@ namespace vyx {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
-constexpr double two_pi = 2 * pi;
 // Below this, h, n and e count as zero and the circular / equatorial cases apply.
 constexpr double rv2coe_eps = 1e-10;
 // kepler_E gives up once it has made this many Newton updates.

@@ -9,7 +9,6 @@ namespace vyx {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
 constexpr double jd_j2000 = 2451545.0;
 constexpr double days_per_julian_century = 36525.0;
 // 1.000001018 AU (the semi-major axis of the Earth's orbit) with 1 AU = 149597870.691 km.

@@ -26,7 +26,6 @@ constexpr double min_impulse = 1e-12;
 // Red is out of fuel once its budget is this close to zero: a saturating burn leaves a
 // rounding residue of either sign rather than an exact zero.
 constexpr double fuel_out_threshold = 1e-12;
-constexpr double two_pi = 6.283185307179586;
 
 inline double norm3(const Vector3d& a) {
     return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);

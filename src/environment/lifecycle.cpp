@@ -62,7 +62,7 @@ Duelsphere::Duelsphere(const VYXSettings& settings_)
     rng.seed(static_cast<std::uint32_t>(random_seed));
 
     sma_perturb_dist = UniformRealDraw{-sma_perturb_max, sma_perturb_max};
-    anomaly_dist = UniformRealDraw{0.0, detail::two_pi};
+    anomaly_dist = UniformRealDraw{0.0, two_pi};
     offset_dist = UniformRealDraw{capture_distance + dist_init_offset_min,
                                   capture_distance + dist_init_offset_max};
     side_dist = UniformBitDraw{};

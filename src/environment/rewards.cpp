@@ -12,8 +12,6 @@ namespace vyx {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
-constexpr double two_pi = 6.283185307179586;
 constexpr int blue = 0;
 constexpr int red = 1;
 

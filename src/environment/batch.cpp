@@ -89,14 +89,8 @@ std::unique_ptr<BatchParams> readParams(const VYXSettings& s) {
     p->weights = RewardWeights{capture_distance, phase_dist_weight, capture_weight,
                                fuel_weight,      time_weight,       dv_max_red};
 
-    const double ta_base = s.getFloat("TA_base", true);
-    const double w_base = s.getFloat("w_base", true);
-    const double ra_base = s.getFloat("RA_base", true);
-    const double incl_base = s.getFloat("incl_base", true);
-    const double ecc_base = s.getFloat("ecc_base", true);
-    const double sma_base = s.getFloat("sma_base", true);
     EpisodeDraws& d = p->draws;
-    d.base << sma_base, ecc_base, incl_base, ra_base, w_base, ta_base;
+    d.base = readBaseOrbit(s);
     d.sma_perturb = UniformRealDraw{-sma_perturb_max, sma_perturb_max};
     d.anomaly = UniformRealDraw{0.0, two_pi};
     d.offset = UniformRealDraw{capture_distance + offset_min, capture_distance + offset_max};

@@ -18,6 +18,7 @@
 
 #include "vyx/astro.hpp"
 #include "vyx/environment.hpp"
+#include "vyx/settings.hpp"
 
 namespace vyx::detail {
 
@@ -190,6 +191,20 @@ private:
     std::int64_t start_ms;
     std::vector<Entry> entries;
 };
+
+// The base orbit [sma, ecc, incl, RAAN, argp, TA], read strictly in the order TA, argp,
+// RAAN, incl, ecc, sma.
+inline Vector6d readBaseOrbit(const VYXSettings& settings) {
+    const double ta_base = settings.getFloat("TA_base", true);
+    const double w_base = settings.getFloat("w_base", true);
+    const double ra_base = settings.getFloat("RA_base", true);
+    const double incl_base = settings.getFloat("incl_base", true);
+    const double ecc_base = settings.getFloat("ecc_base", true);
+    const double sma_base = settings.getFloat("sma_base", true);
+    Vector6d base;
+    base << sma_base, ecc_base, incl_base, ra_base, w_base, ta_base;
+    return base;
+}
 
 // The settings an episode start draws from.
 struct EpisodeDraws {

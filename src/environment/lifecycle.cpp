@@ -81,15 +81,8 @@ void Duelsphere::reset() {
 
     // The base orbit is read again every episode, so a change in the store applies to the
     // next reset without building a new environment.
-    const double ta_base = settings.getFloat("TA_base", true);
-    const double w_base = settings.getFloat("w_base", true);
-    const double ra_base = settings.getFloat("RA_base", true);
-    const double incl_base = settings.getFloat("incl_base", true);
-    const double ecc_base = settings.getFloat("ecc_base", true);
-    const double sma_base = settings.getFloat("sma_base", true);
-
     detail::EpisodeDraws draws;
-    draws.base << sma_base, ecc_base, incl_base, ra_base, w_base, ta_base;
+    draws.base = detail::readBaseOrbit(settings);
     draws.sma_perturb = sma_perturb_dist;
     draws.anomaly = anomaly_dist;
     draws.offset = offset_dist;

@@ -5,6 +5,8 @@
 // bit and whatever the number of threads. Calls on one batch must not overlap; the batch
 // uses its own threads inside each call.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,9 +22,47 @@ class VYXSettings;
 
 namespace detail {
 class WorkerPool;
+struct GameParams;
 struct BatchGame;
-struct BatchParams;
 }  // namespace detail
+
+// What becomes of an environment whose episode ended (terminated or truncated) at a step.
+enum class Autoreset {
+    disabled,   // it keeps stepping, as a Duelsphere does, until reset
+    next_step,  // the next step starts its next episode instead of stepping it: actions
+                // ignored, rewards 0, both flags false, observations of the new episode
+    same_step,  // it starts its next episode within the same step: the step's rewards and
+                // flags, the new episode's observations and info, and the ended episode's
+                // last observations and info in the final_* outputs
+};
+
+// Per-environment values beside the observations. Every pointer may be null (not written).
+struct BatchInfo {
+    bool* captured = nullptr;                  // blue captured
+    double* separation = nullptr;              // |r_blue - r_red|, km
+    double* time = nullptr;                    // episode clock, s
+    double* fuel[num_agents] = {};             // delta-v left of blue and red, km/s
+    bool* failed = nullptr;                    // the step's propagation failed (see step)
+};
+
+// Where a step reads its actions and writes its results. Per-agent arrays are given as the
+// agent's first row and a row stride (in elements) from one environment to the next, so
+// that (N, 2, k) arrays and separate (N, k) arrays of one agent both fit. A null action
+// pointer means no burn for that agent; a null output is not written.
+struct BatchStep {
+    const double* actions[num_agents] = {};    // 3 per row: km/s in the agent's LVLH frame
+    std::ptrdiff_t actions_stride = 3;
+    double* observations[num_agents] = {};     // obs_size per row
+    std::ptrdiff_t observations_stride = 12;
+    double* rewards[num_agents] = {};          // one per row
+    std::ptrdiff_t rewards_stride = 1;
+    bool* terminated = nullptr;                // (N)
+    bool* truncated = nullptr;                 // (N)
+    BatchInfo info;
+    // Autoreset::same_step: written only for the environments whose episode ended.
+    double* final_observations[num_agents] = {};
+    BatchInfo final_info;
+};
 
 class DuelsphereBatch {
 public:
@@ -42,44 +82,61 @@ public:
     int numEnvs() const { return num_envs; }
     int numThreads() const;
 
-    // Automatic reset (on by default), Gymnasium's next-step convention: a step meets an
-    // environment whose episode ended at its previous step (terminated or truncated) by
-    // starting its next random episode instead of stepping it. Its actions are ignored, its
-    // rewards are 0, both flags false and its observations those of the new episode. Off,
-    // a finished environment keeps stepping, as a Duelsphere does.
-    bool autoreset() const { return autoreset_; }
-    void setAutoreset(bool on) { autoreset_ = on; }
+    Autoreset autoresetMode() const { return autoreset_; }
+    void setAutoresetMode(Autoreset mode) { autoreset_ = mode; }
+    // On (next_step, the default) or disabled.
+    bool autoreset() const { return autoreset_ != Autoreset::disabled; }
+    void setAutoreset(bool on) { setAutoresetMode(on ? Autoreset::next_step : Autoreset::disabled); }
 
-    // Arrays are C-ordered doubles (bool for the flags), environment index first:
-    //   actions (N, 2, 3): km/s in each agent's LVLH frame, rows blue and red;
-    //   observations (N, 2, 12), rewards (N, 2), terminated (N), truncated (N).
+    // Restarts every generator as a new batch with "random_seed" = seed would (environment i
+    // from seed + i) and starts its first episode.
+    void seed(std::uint32_t seed);
 
-    // The next random episode in every environment; writes the observations if not null.
+    // The next random episode in every environment (mask null) or in those with mask[i];
+    // writes their observations and info into the outputs of io that are not null.
+    void reset(const BatchStep& io, const bool* mask = nullptr);
+    // reset(io) writing only the observations, (N, 2, 12), if not null.
     void reset(double* observations);
+
     // One step of every environment: Duelsphere's act, getRewards with the same actions,
-    // getObservations, isTerminal and isTruncated. If an environment's propagation fails
-    // (Kepler solver), that environment is left as it was, the others step, and the error of
-    // the lowest-numbered failing environment is thrown; the outputs are then incomplete.
+    // getObservations, isTerminal and isTruncated, then the autoreset mode's rule.
+    // Actions must be finite: otherwise std::invalid_argument names the first environment and
+    // agent at fault, and nothing has changed. An environment whose propagation fails (the
+    // Kepler solver does not converge) does not stop the others: its state stays as before
+    // the step, its episode ends truncated with rewards 0, info.failed is set and
+    // lastError(env) says why; autoreset restarts it like any ended episode.
+    void step(const BatchStep& io);
+    // step(io) over (N, 2, 3) actions, (N, 2, 12) observations, (N, 2) rewards, (N) flags.
     void step(const double* actions, double* observations, double* rewards, bool* terminated,
               bool* truncated);
+
+    // Observations and info of every environment as they stand (no step).
+    void observe(const BatchStep& io) const;
     void getObservations(double* observations) const;
 
-    // One environment, for inspection; env in [0, N) or std::out_of_range.
+    // One environment; env in [0, N) or std::out_of_range.
     std::unordered_map<std::string, SatState> getSatStates(int env) const;
+    // Replaces the states of the agents named in `states` ("blue_sat", "red_sat"; other keys
+    // are ignored) and restarts the clock, as Duelsphere::resetWithStates.
+    void resetWithStates(int env, const std::unordered_map<std::string, SatState>& states);
     double getCurrentTime(int env) const;
+    // Why the last step of env failed, or empty.
+    const std::string& lastError(int env) const;
 
 private:
     template <class Body>
     void forEachEnv(Body& body) const;
-    const detail::BatchGame& game(int env) const;
+    void checkEnv(int env) const;
+    void checkActions(const BatchStep& io) const;
 
     int num_envs;
-    bool autoreset_ = true;
-    std::unique_ptr<detail::BatchParams> params;
+    Autoreset autoreset_ = Autoreset::next_step;
+    std::shared_ptr<const detail::GameParams> params;
     // Hot data, one record per environment, contiguous; the generators (5 KB each, used only
-    // when an episode starts) live apart.
+    // when an episode starts) and the error texts live apart.
     std::vector<detail::BatchGame> games;
     std::vector<std::mt19937> rngs;
+    std::vector<std::string> errors;
     std::unique_ptr<detail::WorkerPool> pool;
 };
 

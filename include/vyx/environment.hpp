@@ -25,7 +25,16 @@ struct LvlhFrame {
     Vector3d h = Vector3d::Zero();        // r x v, km^2/s
     double r_norm = 0.0;                  // |r|, km
 };
-class SunTable;
+struct GameParams;
+
+// One game between two episode starts: both satellites, what is derived from them, the clock.
+struct GameState {
+    std::array<SatState, num_agents> sat{};
+    std::array<LvlhFrame, num_agents> frame{};  // of each state, for the next burn and observation
+    double separation = 0.0;                    // |r_blue - r_red|, km
+    double current_time = 0.0;                  // s since the episode started
+    std::int64_t step_count = 0;                // steps since the episode started
+};
 }  // namespace detail
 
 // Uniform real draw on [a, b) from two consecutive 32-bit outputs (53-bit canonical value).
@@ -55,7 +64,7 @@ public:
     bool isCaptured() const;
     bool isTerminal() const;
     bool isTruncated() const;
-    double getCurrentTime() const { return current_time; }
+    double getCurrentTime() const { return state.current_time; }
     int getObsSize(int agent) const;
 
     // --- Step: one capped impulse per agent (km/s, own LVLH), then one timestep of coast ---
@@ -81,52 +90,11 @@ public:
 
 private:
     const SatState& agentState(int agent) const;  // throws std::out_of_range unless 0 or 1
-    // Frames and separation of the current states; run by everything that sets a state.
-    void updateDerived();
 
-    const VYXSettings& settings;
-    int random_seed;
-    double dv_init_red;
-    double dv_init_blue;
-    double dv_max_per_step_red;
-    double dv_max_per_step_blue;
-    double capture_distance;
-    double timestep;
-    double terminal_time;
-    double sma_perturb_max;
-    double dist_init_offset_max;
-    double dist_init_offset_min;
-    double reward_time_weight;
-    double reward_formation_weight;
-    double reward_fuel_weight;
-    double reward_capture_weight;
-    double reward_timeout_weight;
-    double reward_fuelout_weight;
-    double reward_phase_dist_weight;
-    double reward_far_sma_penalty_scale;
-    double reward_far_drift_scale;
-    double reward_far_drift_max;
-    double reward_far_angle_weight;
-    double reward_near_energy_scale;
-    double reward_near_energy_weight;
-    double reward_dist_capture_bonus;
-    double reward_dist_min;
-    double reward_alpha_scale;
-    std::vector<std::string> agent_names;
-    std::vector<SatState> sat_states;
-    double current_time = 0.0;
-    std::chrono::time_point<std::chrono::system_clock, std::chrono::milliseconds> start_time{};
+    const VYXSettings& settings;  // read again by every reset for the base orbit
+    std::shared_ptr<const detail::GameParams> params;  // read and validated once; shared by copies
+    detail::GameState state;
     std::mt19937 rng;
-    UniformRealDraw sma_perturb_dist;
-    UniformRealDraw anomaly_dist;
-    UniformRealDraw offset_dist;
-    UniformBitDraw side_dist;
-
-    // Kept with the states, so that a step computes each only once (see updateDerived).
-    std::array<detail::LvlhFrame, num_agents> frames;
-    double separation = 0.0;  // |r_blue - r_red|, km
-    std::int64_t step_count = 0;  // steps since the episode started: the Sun table's index
-    std::shared_ptr<const detail::SunTable> sun_table;  // shared by copies; never changes
 };
 
 }  // namespace vyx

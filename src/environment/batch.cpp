@@ -1,16 +1,16 @@
-// DuelsphereBatch: the game's step (kernels.hpp, the arithmetic Duelsphere runs) over many
+// DuelsphereBatch: the engine core's step (game.hpp, what Duelsphere runs) over many
 // environments at once, each thread taking a contiguous share of them.
 
 #include "vyx/batch.hpp"
 
-#include <array>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "kernels.hpp"
+#include "game.hpp"
 #include "vyx/settings.hpp"
 #include "worker_pool.hpp"
 
@@ -18,122 +18,51 @@ namespace vyx {
 
 namespace detail {
 
-// One environment's state: what Duelsphere holds for an episode, minus its generator.
+// One environment: a game's state and whether its episode ended at its last step.
 struct alignas(64) BatchGame {
-    std::array<SatState, num_agents> sat;
-    std::array<LvlhFrame, num_agents> frame;
-    double current_time = 0.0;
-    double separation = 0.0;
-    std::int64_t step_count = 0;
-    bool needs_reset = false;  // ended at its last step: the next step starts a new episode
-};
-
-// Everything the environments share, read from the settings once.
-struct BatchParams {
-    BatchParams(double timestep_, double terminal_time_)
-        : timestep(timestep_), terminal_time(terminal_time_), sun(0, timestep_, terminal_time_) {}
-    std::uint32_t random_seed = 0;
-    double dv_max_blue = 0.0;
-    double dv_max_red = 0.0;
-    double capture_distance = 0.0;
-    double timestep;
-    double terminal_time;
-    RewardWeights weights{};
-    EpisodeDraws draws{};
-    SunTable sun;  // episode epoch 1970-01-01, as Duelsphere's start_time
+    GameState state;
+    bool needs_reset = false;
 };
 
 namespace {
 
 constexpr std::size_t actions_per_env = num_agents * 3;
 constexpr std::size_t obs_per_env = num_agents * DuelsphereBatch::obs_size;
+const char* const agent_names[num_agents] = {"blue_sat", "red_sat"};
 
-double readParam(const VYXSettings& settings, const char* key) {
-    return static_cast<double>(settings.getFloat(key, false));
+template <class T>
+T* row(T* first, std::ptrdiff_t stride, int env) {
+    return first ? first + stride * env : nullptr;
 }
 
-// The reads of Duelsphere's constructor (same keys, same order, so the same errors), its
-// validation, and the base orbit its reset reads.
-std::unique_ptr<BatchParams> readParams(const VYXSettings& s) {
-    const int random_seed = s.getInt("random_seed", true);
-    const double dv_init_red = readParam(s, "dv_init_red");
-    const double dv_init_blue = readParam(s, "dv_init_blue");
-    const double dv_max_red = readParam(s, "dv_max_per_step_red");
-    const double dv_max_blue = readParam(s, "dv_max_per_step_blue");
-    const double capture_distance = readParam(s, "capture_distance");
-    const double timestep = readParam(s, "timestep");
-    const double terminal_time = readParam(s, "terminal_time");
-    const double sma_perturb_max = readParam(s, "sma_perturb_max");
-    const double offset_max = readParam(s, "dist_init_offset_max");
-    const double offset_min = readParam(s, "dist_init_offset_min");
-    const double time_weight = readParam(s, "reward_time_weight");
-    readParam(s, "reward_formation_weight");
-    const double fuel_weight = readParam(s, "reward_fuel_weight");
-    const double capture_weight = readParam(s, "reward_capture_weight");
-    readParam(s, "reward_timeout_weight");
-    readParam(s, "reward_fuelout_weight");
-    const double phase_dist_weight = readParam(s, "reward_phase_dist_weight");
-    for (const char* key :
-         {"reward_far_sma_penalty_scale", "reward_far_drift_scale", "reward_far_drift_max",
-          "reward_far_angle_weight", "reward_near_energy_scale", "reward_near_energy_weight",
-          "reward_dist_capture_bonus", "reward_dist_min", "reward_alpha_scale"}) {
-        readParam(s, key);
+void writeInfo(const BatchInfo& info, int env, const GameState& g, bool failed) {
+    if (info.captured) info.captured[env] = isCaptured(g);
+    if (info.separation) info.separation[env] = g.separation;
+    if (info.time) info.time[env] = g.current_time;
+    for (int a = 0; a < num_agents; ++a) {
+        if (info.fuel[a]) info.fuel[a][env] = g.sat[a].dv_remain;
     }
-    s.validate();
-
-    auto p = std::make_unique<BatchParams>(timestep, terminal_time);
-    p->random_seed = static_cast<std::uint32_t>(random_seed);
-    p->dv_max_blue = dv_max_blue;
-    p->dv_max_red = dv_max_red;
-    p->capture_distance = capture_distance;
-    p->weights = RewardWeights{capture_distance, phase_dist_weight, capture_weight,
-                               fuel_weight,      time_weight,       dv_max_red};
-
-    EpisodeDraws& d = p->draws;
-    d.base = readBaseOrbit(s);
-    d.sma_perturb = UniformRealDraw{-sma_perturb_max, sma_perturb_max};
-    d.anomaly = UniformRealDraw{0.0, two_pi};
-    d.offset = UniformRealDraw{capture_distance + offset_min, capture_distance + offset_max};
-    d.side = UniformBitDraw{};
-    d.dv_init_blue = dv_init_blue;
-    d.dv_init_red = dv_init_red;
-    return p;
+    if (info.failed) info.failed[env] = failed;
 }
 
-void startEpisode(const BatchParams& p, std::mt19937& rng, BatchGame& g) {
-    g.current_time = 0.0;
-    g.step_count = 0;
-    g.needs_reset = false;
-    drawEpisode(rng, p.draws, g.sat[0], g.sat[1]);
-    lvlhFrame(g.sat[0].r_j2000, g.sat[0].v_j2000, g.frame[0]);
-    lvlhFrame(g.sat[1].r_j2000, g.sat[1].v_j2000, g.frame[1]);
-    g.separation = (g.sat[0].r_j2000 - g.sat[1].r_j2000).norm();
+void writeState(const GameParams& p, const BatchStep& io, int env, const GameState& g,
+                bool failed) {
+    observe(p, g, row(io.observations[0], io.observations_stride, env),
+            row(io.observations[1], io.observations_stride, env));
+    writeInfo(io.info, env, g, failed);
 }
 
-void observe(const BatchParams& p, const BatchGame& g, double* obs) {
-    Vector3d sun;
-    p.sun.sun(g.step_count, g.current_time, sun);
-    observeRow(g.sat[0], g.frame[0], g.sat[1].r_j2000, sun, obs);
-    observeRow(g.sat[1], g.frame[1], g.sat[0].r_j2000, sun, obs + DuelsphereBatch::obs_size);
+void writeStepResult(const BatchStep& io, int env, double red_reward, bool terminated,
+                     bool truncated) {
+    if (double* r = row(io.rewards[0], io.rewards_stride, env)) *r = 0.0;
+    if (double* r = row(io.rewards[1], io.rewards_stride, env)) *r = red_reward;
+    if (io.terminated) io.terminated[env] = terminated;
+    if (io.truncated) io.truncated[env] = truncated;
 }
 
-// act, getRewards, getObservations, isTerminal, isTruncated of one environment.
-void stepGame(const BatchParams& p, BatchGame& g, const double* a, double* obs, double* rewards,
-              bool& terminated, bool& truncated) {
-    const Vector3d blue_action(a[0], a[1], a[2]);
-    const Vector3d red_action(a[3], a[4], a[5]);
-    stepPair(g.sat[0], g.sat[1], g.frame[0], g.frame[1], g.separation, blue_action, red_action,
-             p.dv_max_blue, p.dv_max_red, p.timestep);
-    g.current_time = g.current_time + p.timestep;
-    ++g.step_count;
-    checkAlive(g.sat[0], g.sat[1], g.separation, p.capture_distance);
-
-    rewards[0] = 0.0;
-    rewards[1] = redReward(p.weights, g.separation, g.sat[1].dv_remain, red_action);
-    observe(p, g, obs);
-    terminated = !g.sat[0].is_alive || !g.sat[1].is_alive;
-    truncated = g.current_time >= p.terminal_time;
-    g.needs_reset = terminated || truncated;
+Vector3d actionOf(const BatchStep& io, int agent, int env) {
+    const double* a = row(io.actions[agent], io.actions_stride, env);
+    return a ? Vector3d(a[0], a[1], a[2]) : Vector3d::Zero();
 }
 
 }  // namespace
@@ -160,31 +89,111 @@ DuelsphereBatch::DuelsphereBatch(const VYXSettings& settings, int num_envs_, int
     if (num_threads == 0) num_threads = 1;
     if (num_threads > num_envs) num_threads = num_envs;  // a thread needs an environment
 
-    params = detail::readParams(settings);
+    params = detail::readGameParams(settings);
     games.resize(static_cast<std::size_t>(num_envs));
     rngs.resize(static_cast<std::size_t>(num_envs));
+    errors.resize(static_cast<std::size_t>(num_envs));
     pool = std::make_unique<detail::WorkerPool>(num_threads);
-
-    // Seeding and the first episode, as each Duelsphere's constructor does them.
-    auto first = [this](int, int begin, int end) {
-        for (int i = begin; i < end; ++i) {
-            rngs[i].seed(params->random_seed + static_cast<std::uint32_t>(i));
-            detail::startEpisode(*params, rngs[i], games[i]);
-        }
-    };
-    forEachEnv(first);
+    seed(static_cast<std::uint32_t>(params->random_seed));
 }
 
 DuelsphereBatch::~DuelsphereBatch() = default;
 
 int DuelsphereBatch::numThreads() const { return pool->size(); }
 
-void DuelsphereBatch::reset(double* observations) {
+void DuelsphereBatch::seed(std::uint32_t seed) {
+    // Seeding and the first episode, as each Duelsphere's constructor does them.
     auto body = [&](int, int begin, int end) {
         for (int i = begin; i < end; ++i) {
-            detail::startEpisode(*params, rngs[i], games[i]);
-            if (observations) {
-                detail::observe(*params, games[i], observations + i * detail::obs_per_env);
+            rngs[i].seed(seed + static_cast<std::uint32_t>(i));
+            detail::startEpisode(params->draws, rngs[i], games[i].state);
+            games[i].needs_reset = false;
+            errors[i].clear();
+        }
+    };
+    forEachEnv(body);
+}
+
+void DuelsphereBatch::reset(const BatchStep& io, const bool* mask) {
+    auto body = [&](int, int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            if (mask && !mask[i]) continue;
+            detail::BatchGame& g = games[i];
+            detail::startEpisode(params->draws, rngs[i], g.state);
+            g.needs_reset = false;
+            errors[i].clear();
+            detail::writeState(*params, io, i, g.state, false);
+        }
+    };
+    forEachEnv(body);
+}
+
+void DuelsphereBatch::reset(double* observations) {
+    BatchStep io;
+    if (observations) {
+        io.observations[0] = observations;
+        io.observations[1] = observations + obs_size;
+        io.observations_stride = detail::obs_per_env;
+    }
+    reset(io);
+}
+
+void DuelsphereBatch::checkActions(const BatchStep& io) const {
+    for (int i = 0; i < num_envs; ++i) {
+        if (autoreset_ == Autoreset::next_step && games[i].needs_reset) continue;  // ignored
+        for (int a = 0; a < num_agents; ++a) {
+            const double* v = detail::row(io.actions[a], io.actions_stride, i);
+            if (v && !(std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]))) {
+                throw std::invalid_argument("DuelsphereBatch: the action of " +
+                                            std::string(detail::agent_names[a]) +
+                                            " in environment " + std::to_string(i) +
+                                            " is not finite");
+            }
+        }
+    }
+}
+
+void DuelsphereBatch::step(const BatchStep& io) {
+    checkActions(io);
+    const detail::GameParams& p = *params;
+    auto body = [&](int, int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            detail::BatchGame& g = games[i];
+            if (autoreset_ == Autoreset::next_step && g.needs_reset) {
+                detail::startEpisode(p.draws, rngs[i], g.state);
+                g.needs_reset = false;
+                errors[i].clear();
+                detail::writeStepResult(io, i, 0.0, false, false);
+                detail::writeState(p, io, i, g.state, false);
+                continue;
+            }
+            const Vector3d red_action = detail::actionOf(io, 1, i);
+            bool failed = false;
+            try {
+                detail::act(p, g.state, detail::actionOf(io, 0, i), red_action);
+                if (!errors[i].empty()) errors[i].clear();
+            } catch (const std::exception& e) {
+                failed = true;
+                errors[i] = e.what();
+            }
+            const bool terminated = !failed && detail::isTerminal(g.state);
+            const bool truncated = failed || detail::isTruncated(p, g.state);
+            detail::writeStepResult(io, i, failed ? 0.0 : detail::redReward(p, g.state, red_action),
+                                    terminated, truncated);
+            const bool ended = terminated || truncated;
+            if (autoreset_ == Autoreset::same_step && ended) {
+                BatchStep last;
+                for (int a = 0; a < num_agents; ++a) {
+                    last.observations[a] = io.final_observations[a];
+                }
+                last.observations_stride = io.observations_stride;
+                last.info = io.final_info;
+                detail::writeState(p, last, i, g.state, failed);
+                detail::startEpisode(p.draws, rngs[i], g.state);
+                detail::writeState(p, io, i, g.state, false);
+            } else {
+                detail::writeState(p, io, i, g.state, failed);
+                g.needs_reset = ended && autoreset_ == Autoreset::next_step;
             }
         }
     };
@@ -193,63 +202,70 @@ void DuelsphereBatch::reset(double* observations) {
 
 void DuelsphereBatch::step(const double* actions, double* observations, double* rewards,
                            bool* terminated, bool* truncated) {
-    // Each thread keeps the first failure of its share; shares are in order, so the first
-    // kept failure is the lowest-numbered one, whatever the number of threads.
-    struct Failure {
-        int env = -1;
-        std::exception_ptr error;
-    };
-    std::vector<Failure> failures(static_cast<std::size_t>(pool->size()));
-    auto body = [&](int t, int begin, int end) {
-        for (int i = begin; i < end; ++i) {
-            detail::BatchGame& g = games[i];
-            double* obs = observations + i * detail::obs_per_env;
-            double* rw = rewards + static_cast<std::size_t>(i) * num_agents;
-            if (autoreset_ && g.needs_reset) {
-                detail::startEpisode(*params, rngs[i], g);
-                rw[0] = 0.0;
-                rw[1] = 0.0;
-                terminated[i] = false;
-                truncated[i] = false;
-                detail::observe(*params, g, obs);
-                continue;
-            }
-            try {
-                detail::stepGame(*params, g, actions + i * detail::actions_per_env, obs, rw,
-                                 terminated[i], truncated[i]);
-            } catch (...) {
-                if (failures[t].env < 0) failures[t] = Failure{i, std::current_exception()};
-            }
-        }
+    BatchStep io;
+    for (int a = 0; a < num_agents; ++a) {
+        io.actions[a] = actions + 3 * a;
+        io.observations[a] = observations + obs_size * a;
+        io.rewards[a] = rewards + a;
+    }
+    io.actions_stride = detail::actions_per_env;
+    io.observations_stride = detail::obs_per_env;
+    io.rewards_stride = num_agents;
+    io.terminated = terminated;
+    io.truncated = truncated;
+    step(io);
+}
+
+void DuelsphereBatch::observe(const BatchStep& io) const {
+    auto body = [&](int, int begin, int end) {
+        for (int i = begin; i < end; ++i) detail::writeState(*params, io, i, games[i].state, false);
     };
     forEachEnv(body);
-    for (const Failure& f : failures) {
-        if (f.error) std::rethrow_exception(f.error);
-    }
 }
 
 void DuelsphereBatch::getObservations(double* observations) const {
-    auto body = [&](int, int begin, int end) {
-        for (int i = begin; i < end; ++i) {
-            detail::observe(*params, games[i], observations + i * detail::obs_per_env);
-        }
-    };
-    forEachEnv(body);
+    BatchStep io;
+    io.observations[0] = observations;
+    io.observations[1] = observations + obs_size;
+    io.observations_stride = detail::obs_per_env;
+    observe(io);
 }
 
-const detail::BatchGame& DuelsphereBatch::game(int env) const {
+void DuelsphereBatch::checkEnv(int env) const {
     if (env < 0 || env >= num_envs) {
         throw std::out_of_range("DuelsphereBatch: environment " + std::to_string(env) +
                                 " out of range [0, " + std::to_string(num_envs) + ")");
     }
-    return games[static_cast<std::size_t>(env)];
 }
 
 std::unordered_map<std::string, SatState> DuelsphereBatch::getSatStates(int env) const {
-    const detail::BatchGame& g = game(env);
-    return {{"blue_sat", g.sat[0]}, {"red_sat", g.sat[1]}};
+    checkEnv(env);
+    const detail::GameState& g = games[static_cast<std::size_t>(env)].state;
+    return {{detail::agent_names[0], g.sat[0]}, {detail::agent_names[1], g.sat[1]}};
 }
 
-double DuelsphereBatch::getCurrentTime(int env) const { return game(env).current_time; }
+void DuelsphereBatch::resetWithStates(int env,
+                                      const std::unordered_map<std::string, SatState>& states) {
+    checkEnv(env);
+    detail::BatchGame& g = games[static_cast<std::size_t>(env)];
+    for (int a = 0; a < num_agents; ++a) {
+        const auto it = states.find(detail::agent_names[a]);
+        if (it != states.end()) g.state.sat[a] = it->second;
+    }
+    g.state.current_time = 0.0;
+    g.state.step_count = 0;
+    detail::updateDerived(g.state);
+    g.needs_reset = false;
+}
+
+double DuelsphereBatch::getCurrentTime(int env) const {
+    checkEnv(env);
+    return games[static_cast<std::size_t>(env)].state.current_time;
+}
+
+const std::string& DuelsphereBatch::lastError(int env) const {
+    checkEnv(env);
+    return errors[static_cast<std::size_t>(env)];
+}
 
 }  // namespace vyx

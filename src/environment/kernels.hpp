@@ -55,7 +55,16 @@ inline void burn(SatState& s, const LvlhFrame& frame, const Vector3d& request, d
         const double n = norm3(request);
         if (!(n < min_impulse)) {
             const double limit = std::min(s.dv_remain, cap);
-            if (n > limit) {
+            if (n > limit && std::isinf(n) && std::isfinite(request[0]) &&
+                std::isfinite(request[1]) && std::isfinite(request[2])) {
+                // A finite request whose length overflows: its direction, from the request
+                // scaled down by its largest component, at the limit.
+                const double m = std::max({std::abs(request[0]), std::abs(request[1]),
+                                           std::abs(request[2])});
+                const Vector3d u(request[0] / m, request[1] / m, request[2] / m);
+                const double u_norm = norm3(u);
+                for (int k = 0; k < 3; ++k) dv[k] = u[k] / u_norm * limit;
+            } else if (n > limit) {
                 for (int k = 0; k < 3; ++k) dv[k] = request[k] / n * limit;
             } else {
                 dv = request;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "kernels.hpp"
+#include "game.hpp"
 #include "vyx/astro.hpp"
 #include "vyx/environment.hpp"
 
@@ -26,38 +26,35 @@ void Duelsphere::getRewards(const std::vector<Vector3d>& actions,
     // The sum of getFormationReward, getDistanceRewardNew(red), getCaptureReward(red),
     // getFuelReward(red, actions[red]) and getTimeReward, on the separation kept with the
     // states instead of measuring it twice.
-    const detail::RewardWeights weights{capture_distance,  reward_phase_dist_weight,
-                                        reward_capture_weight, reward_fuel_weight,
-                                        reward_time_weight, dv_max_per_step_red};
     rewards.assign(num_agents, 0.0);
-    rewards[red] = detail::redReward(weights, separation, sat_states[red].dv_remain, actions[red]);
+    rewards[red] = detail::redReward(*params, state, actions[red]);
 }
 
-double Duelsphere::getTimeReward() const { return reward_time_weight; }
+double Duelsphere::getTimeReward() const { return params->reward_time_weight; }
 
 double Duelsphere::getFormationReward() const { return 0.0; }
 
 double Duelsphere::getFuelReward(int agent, const Vector3d& action) const {
     // Charged on what the step can actually apply; the cap is red's whatever the agent.
     const double applied = std::min(agentState(agent).dv_remain, detail::norm3(action));
-    return reward_fuel_weight * std::min(dv_max_per_step_red, applied);
+    return params->reward_fuel_weight * std::min(params->dv_max_red, applied);
 }
 
 double Duelsphere::getCaptureReward(int agent) const {
     // The same strict comparison as the capture rule, so the bonus comes with the capture.
-    const double d = (agentState(agent).r_j2000 - sat_states[blue].r_j2000).norm();
-    return capture_distance > d ? reward_capture_weight : 0.0;
+    const double d = (agentState(agent).r_j2000 - state.sat[blue].r_j2000).norm();
+    return params->capture_distance > d ? params->reward_capture_weight : 0.0;
 }
 
 double Duelsphere::getDistanceRewardNew(int agent) const {
     // reward_phase_dist_weight at contact, 0 at the capture distance, linear beyond.
-    const double d = (agentState(agent).r_j2000 - sat_states[blue].r_j2000).norm();
-    return (d - capture_distance) * (-reward_phase_dist_weight) / capture_distance;
+    const double d = (agentState(agent).r_j2000 - state.sat[blue].r_j2000).norm();
+    return (d - params->capture_distance) * (-params->reward_phase_dist_weight) / params->capture_distance;
 }
 
 double Duelsphere::getDistanceReward(int agent) const {
     const SatState& s = agentState(agent);
-    const SatState& b = sat_states[blue];
+    const SatState& b = state.sat[blue];
     const double d = (s.r_j2000 - b.r_j2000).norm();
 
     Vector6d ek;
@@ -72,28 +69,28 @@ double Duelsphere::getDistanceReward(int agent) const {
     // Far term: a lead with the matching drift direction is rewarded, the other penalised.
     double far;
     if (phase * delta < 0.0) {
-        far = -1.0 - reward_far_sma_penalty_scale * std::abs(delta);
+        far = -1.0 - params->reward_far_sma_penalty_scale * std::abs(delta);
     } else {
-        far = ((pi - std::abs(phase)) / pi) * reward_far_angle_weight +
-              std::min(reward_far_drift_max, std::max(0.0, reward_far_drift_scale * std::abs(delta)));
+        far = ((pi - std::abs(phase)) / pi) * params->reward_far_angle_weight +
+              std::min(params->reward_far_drift_max, std::max(0.0, params->reward_far_drift_scale * std::abs(delta)));
     }
 
     // Near term: a bonus inside the capture distance, linear out to twice it, then floored.
-    const double rho = d / capture_distance;
+    const double rho = d / params->capture_distance;
     double base;
     if (rho <= 1.0) {
-        base = (1.0 - rho) * reward_dist_capture_bonus + 1.0;
+        base = (1.0 - rho) * params->reward_dist_capture_bonus + 1.0;
     } else if (rho <= 2.0) {
         base = 2.0 - rho;
-    } else if (reward_dist_min <= 2.0 - rho) {
+    } else if (params->reward_dist_min <= 2.0 - rho) {
         base = 2.0 - rho;
     } else {
-        base = std::min(reward_dist_min, 0.0);
+        base = std::min(params->reward_dist_min, 0.0);
     }
-    const double near = base - std::abs(delta) * reward_near_energy_scale * reward_near_energy_weight;
+    const double near = base - std::abs(delta) * params->reward_near_energy_scale * params->reward_near_energy_weight;
 
     // Blend: near orbits (small |delta|) use the near term, distant ones the far term.
-    const double w = std::abs(delta) * reward_alpha_scale;
+    const double w = std::abs(delta) * params->reward_alpha_scale;
     double blend;
     if (w < 0.0) {
         blend = near + 0.0 * far;
@@ -102,7 +99,7 @@ double Duelsphere::getDistanceReward(int agent) const {
     } else {
         blend = (1.0 - w) * near + w * far;
     }
-    return blend * reward_phase_dist_weight;
+    return blend * params->reward_phase_dist_weight;
 }
 
 }  // namespace vyx

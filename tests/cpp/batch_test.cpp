@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -165,7 +166,7 @@ TEST(DuelsphereBatch, ResetStartsEachEnvironmentsNextEpisode) {
 // (it depends on where the episode starts them): those environments keep their state, the
 // others step, and the lowest-numbered failure is reported, on any number of threads. With
 // seed 16 environments 4, 7 and 11 fail, in more than one thread's share.
-TEST(DuelsphereBatch, PropagationFailureLeavesThatEnvironmentAndReportsTheFirst) {
+TEST(DuelsphereBatch, PropagationFailureEndsOnlyThatEnvironmentsEpisode) {
     VYXSettings settings;
     settings.setInt("random_seed", 16);
     settings.setFloat("sma_base", 7000.0f);
@@ -177,47 +178,158 @@ TEST(DuelsphereBatch, PropagationFailureLeavesThatEnvironmentAndReportsTheFirst)
     const std::vector<double> zero(n * 6, 0.0);
 
     Reference probe(settings, n);
-    int first_failure = -1;
-    std::string message;
-    std::vector<bool> fails(n, false);
+    std::vector<std::string> messages(n);
     for (int i = 0; i < n; ++i) {
         try {
             Duelsphere copy = *probe.envs[i];
             copy.act(actionsOf(zero, i));
         } catch (const std::runtime_error& e) {
-            fails[i] = true;
-            if (first_failure < 0) {
-                first_failure = i;
-                message = e.what();
-            }
+            messages[i] = e.what();
         }
     }
-    ASSERT_GT(first_failure, 0) << "the test needs a failure after environment 0";
-    ASSERT_GT(std::count(fails.begin(), fails.end(), true), 1);
-    ASSERT_LT(std::count(fails.begin(), fails.end(), true), n);
+    const auto fails = std::count_if(messages.begin(), messages.end(),
+                                     [](const std::string& m) { return !m.empty(); });
+    ASSERT_GT(fails, 1) << "the test needs failing environments";
+    ASSERT_LT(fails, n) << "the test needs environments that step";
 
     for (int threads : {1, 2, 3}) {
         SCOPED_TRACE(threads);
         DuelsphereBatch batch(settings, n, threads);
-        std::vector<double> obs(n * 2 * obs_size), rewards(n * 2);
+        std::vector<double> obs(n * 2 * obs_size), rewards(n * 2, -1.0);
         std::unique_ptr<bool[]> terminated(new bool[n]), truncated(new bool[n]);
-        try {
-            batch.step(zero.data(), obs.data(), rewards.data(), terminated.get(), truncated.get());
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), message);
+        std::unique_ptr<bool[]> failed(new bool[n]);
+        BatchStep io;
+        for (int a = 0; a < 2; ++a) {
+            io.actions[a] = zero.data() + 3 * a;
+            io.observations[a] = obs.data() + obs_size * a;
+            io.rewards[a] = rewards.data() + a;
         }
+        io.actions_stride = 6;
+        io.observations_stride = 2 * obs_size;
+        io.rewards_stride = 2;
+        io.terminated = terminated.get();
+        io.truncated = truncated.get();
+        io.info.failed = failed.get();
+        batch.step(io);  // does not throw
         for (int i = 0; i < n; ++i) {
+            SCOPED_TRACE("environment " + std::to_string(i));
+            const bool fails_here = !messages[i].empty();
             Duelsphere expected = *probe.envs[i];
-            if (!fails[i]) expected.act(actionsOf(zero, i));
+            if (!fails_here) expected.act(actionsOf(zero, i));
             const auto a = batch.getSatStates(i);
             const auto b = expected.getSatStates();
             for (const char* name : {"blue_sat", "red_sat"}) {
-                EXPECT_EQ(0, std::memcmp(a.at(name).r_j2000.data(), b.at(name).r_j2000.data(), 24))
-                    << "environment " << i;
+                EXPECT_EQ(0, std::memcmp(a.at(name).r_j2000.data(), b.at(name).r_j2000.data(), 24));
             }
-            EXPECT_EQ(batch.getCurrentTime(i), expected.getCurrentTime()) << "environment " << i;
+            EXPECT_EQ(batch.getCurrentTime(i), expected.getCurrentTime());
+            EXPECT_EQ(failed[i], fails_here);
+            EXPECT_EQ(batch.lastError(i), messages[i]);
+            if (fails_here) {
+                EXPECT_TRUE(truncated[i]);
+                EXPECT_FALSE(terminated[i]);
+                EXPECT_EQ(rewards[2 * i + 1], 0.0);
+            }
         }
+        // The next step restarts the failed environments like any ended episode.
+        batch.step(io);
+        for (int i = 0; i < n; ++i) {
+            if (!messages[i].empty()) {
+                EXPECT_EQ(batch.getCurrentTime(i), 0.0);
+                EXPECT_FALSE(failed[i]);
+                EXPECT_EQ(batch.lastError(i), "");
+            }
+        }
+    }
+}
+
+TEST(DuelsphereBatch, SameStepAutoresetGivesTheEndedEpisodesLastValuesAndTheNextStart) {
+    const VYXSettings settings = shortEpisodes();
+    const int n = 5;
+    DuelsphereBatch batch(settings, n, 2);
+    batch.setAutoresetMode(Autoreset::same_step);
+    Reference ref(settings, n);
+
+    // Red's rows only, in arrays of their own; blue never burns.
+    std::vector<double> red_actions(n * 3), obs(n * obs_size), final_obs(n * obs_size);
+    std::vector<double> reward(n), separation(n), final_separation(n), fuel(n), time(n);
+    std::unique_ptr<bool[]> terminated(new bool[n]), truncated(new bool[n]);
+    BatchStep io;
+    io.actions[1] = red_actions.data();
+    io.observations[1] = obs.data();
+    io.observations_stride = obs_size;
+    io.rewards[1] = reward.data();
+    io.terminated = terminated.get();
+    io.truncated = truncated.get();
+    io.info.separation = separation.data();
+    io.info.fuel[1] = fuel.data();
+    io.info.time = time.data();
+    io.final_observations[1] = final_obs.data();
+    io.final_info.separation = final_separation.data();
+
+    std::mt19937_64 gen(5);
+    std::vector<std::vector<VectorXd>> expected_obs(n);
+    int ended = 0;
+    for (int step = 0; step < 120; ++step) {
+        const std::vector<double> both = randomActions(gen, n);
+        std::vector<double> actions(both);
+        for (int i = 0; i < n; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                actions[i * 6 + k] = 0.0;
+                red_actions[i * 3 + k] = both[i * 6 + 3 + k];
+            }
+        }
+        batch.step(io);
+        for (int i = 0; i < n; ++i) {
+            SCOPED_TRACE("step " + std::to_string(step) + ", environment " + std::to_string(i));
+            Duelsphere& env = *ref.envs[i];
+            const auto act = actionsOf(actions, i);
+            env.act(act);
+            std::vector<double> rewards;
+            env.getRewards(act, rewards);
+            ASSERT_TRUE(sameBits(reward[i], rewards[1]));
+            ASSERT_EQ(terminated[i], env.isTerminal());
+            ASSERT_EQ(truncated[i], env.isTruncated());
+            std::vector<VectorXd> o;
+            if (terminated[i] || truncated[i]) {
+                ++ended;
+                env.getObservations(o);
+                for (int k = 0; k < obs_size; ++k) {
+                    ASSERT_TRUE(sameBits(final_obs[i * obs_size + k], o[1][k]));
+                }
+                const auto s = env.getSatStates();
+                ASSERT_TRUE(sameBits(final_separation[i],
+                                     (s.at("blue_sat").r_j2000 - s.at("red_sat").r_j2000).norm()));
+                env.reset();
+            }
+            env.getObservations(o);
+            for (int k = 0; k < obs_size; ++k) {
+                ASSERT_TRUE(sameBits(obs[i * obs_size + k], o[1][k]));
+            }
+            ASSERT_TRUE(sameBits(time[i], env.getCurrentTime()));
+            ASSERT_TRUE(sameBits(fuel[i], env.getSatStates().at("red_sat").dv_remain));
+        }
+    }
+    EXPECT_GT(ended, n);
+}
+
+TEST(DuelsphereBatch, NonFiniteActionsAreRefusedBeforeAnythingSteps) {
+    const VYXSettings settings = shortEpisodes();
+    const int n = 4;
+    DuelsphereBatch batch(settings, n, 2);
+    std::vector<double> obs(n * 2 * obs_size), rewards(n * 2);
+    std::unique_ptr<bool[]> terminated(new bool[n]), truncated(new bool[n]);
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        std::vector<double> actions(n * 6, 0.001);
+        actions[2 * 6 + 3 + 1] = bad;  // red, environment 2
+        try {
+            batch.step(actions.data(), obs.data(), rewards.data(), terminated.get(),
+                       truncated.get());
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(),
+                         "DuelsphereBatch: the action of red_sat in environment 2 is not finite");
+        }
+        for (int i = 0; i < n; ++i) EXPECT_EQ(batch.getCurrentTime(i), 0.0);
     }
 }
 

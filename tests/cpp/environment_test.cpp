@@ -354,6 +354,10 @@ TEST(DuelsphereDynamics, ImpulseIsClippedByCapAndBudgetAndCharged) {
          false},
         {"negative budget ignores the request", 0, -0.5, Vector3d(0, 0, 0.005),
          Vector3d::Zero(), -0.5, true},
+        {"request whose length overflows is burned at the cap", 1, init,
+         Vector3d(0, 1e300, 0), Vector3d(0, cap_red, 0), init - cap_red, true},
+        {"overflowing request keeps its direction", 1, init, Vector3d(-3e200, 0, 4e200),
+         Vector3d(-0.6 * cap_red, 0, 0.8 * cap_red), init - cap_red, true},
     };
 
     VYXSettings settings;

@@ -1,0 +1,106 @@
+#pragma once
+// The engine core: a game's parameters, read and validated once, and the episode start,
+// step, reward and observation of one game's state. Duelsphere and DuelsphereBatch both run
+// exactly these, so a batch element is a Duelsphere bit for bit.
+
+#include <cstdint>
+#include <memory>
+#include <random>
+
+#include "kernels.hpp"
+#include "vyx/environment.hpp"
+
+namespace vyx::detail {
+
+struct GameParams {
+    GameParams(double timestep_, double terminal_time_);
+
+    std::int32_t random_seed = 0;
+    double dv_init_red = 0.0;
+    double dv_init_blue = 0.0;
+    double dv_max_red = 0.0;   // km/s per step
+    double dv_max_blue = 0.0;  // km/s per step
+    double capture_distance = 0.0;
+    double timestep;
+    double terminal_time;
+    double sma_perturb_max = 0.0;
+    double dist_init_offset_max = 0.0;
+    double dist_init_offset_min = 0.0;
+    double reward_time_weight = 0.0;
+    double reward_formation_weight = 0.0;
+    double reward_fuel_weight = 0.0;
+    double reward_capture_weight = 0.0;
+    double reward_timeout_weight = 0.0;
+    double reward_fuelout_weight = 0.0;
+    double reward_phase_dist_weight = 0.0;
+    double reward_far_sma_penalty_scale = 0.0;
+    double reward_far_drift_scale = 0.0;
+    double reward_far_drift_max = 0.0;
+    double reward_far_angle_weight = 0.0;
+    double reward_near_energy_scale = 0.0;
+    double reward_near_energy_weight = 0.0;
+    double reward_dist_capture_bonus = 0.0;
+    double reward_dist_min = 0.0;
+    double reward_alpha_scale = 0.0;
+
+    RewardWeights weights{};  // the terms of red's reward
+    EpisodeDraws draws{};     // episode starts, with the base orbit as read at construction
+    SunTable sun;             // episode epoch 1970-01-01 00:00:00 UTC
+};
+
+// Reads the seed (strictly) and the 26 real parameters in a fixed order, validates the
+// store, then reads the base orbit. Throws what the reads and validate throw.
+std::shared_ptr<const GameParams> readGameParams(const VYXSettings& settings);
+
+// Frames and separation of the current states; run by everything that sets a state.
+inline void updateDerived(GameState& g) {
+    lvlhFrame(g.sat[0].r_j2000, g.sat[0].v_j2000, g.frame[0]);
+    lvlhFrame(g.sat[1].r_j2000, g.sat[1].v_j2000, g.frame[1]);
+    g.separation = (g.sat[0].r_j2000 - g.sat[1].r_j2000).norm();
+}
+
+// A new random episode from `draws` (9 generator outputs).
+inline void startEpisode(const EpisodeDraws& draws, std::mt19937& rng, GameState& g) {
+    g.current_time = 0.0;
+    g.step_count = 0;
+    drawEpisode(rng, draws, g.sat[0], g.sat[1]);
+    updateDerived(g);
+}
+
+// Burns and coast of both satellites and the clock, all or nothing (a propagator failure
+// leaves g as it was); no end-of-episode rule.
+inline void advance(const GameParams& p, GameState& g, const Vector3d& blue_action,
+                    const Vector3d& red_action) {
+    stepPair(g.sat[0], g.sat[1], g.frame[0], g.frame[1], g.separation, blue_action, red_action,
+             p.dv_max_blue, p.dv_max_red, p.timestep);
+    // A running sum, not k * timestep: the step on which the time limit is reached follows it.
+    g.current_time = g.current_time + p.timestep;
+    ++g.step_count;
+}
+
+// One step: advance, then the capture and fuel-out rules.
+inline void act(const GameParams& p, GameState& g, const Vector3d& blue_action,
+                const Vector3d& red_action) {
+    advance(p, g, blue_action, red_action);
+    checkAlive(g.sat[0], g.sat[1], g.separation, p.capture_distance);
+}
+
+inline double redReward(const GameParams& p, const GameState& g, const Vector3d& red_action) {
+    return redReward(p.weights, g.separation, g.sat[1].dv_remain, red_action);
+}
+
+// Both observation rows (12 values each); a null row is not written.
+inline void observe(const GameParams& p, const GameState& g, double* blue_row, double* red_row) {
+    Vector3d sun;
+    p.sun.sun(g.step_count, g.current_time, sun);
+    if (blue_row) observeRow(g.sat[0], g.frame[0], g.sat[1].r_j2000, sun, blue_row);
+    if (red_row) observeRow(g.sat[1], g.frame[1], g.sat[0].r_j2000, sun, red_row);
+}
+
+inline bool isCaptured(const GameState& g) { return !g.sat[0].is_alive; }
+inline bool isTerminal(const GameState& g) { return !g.sat[0].is_alive || !g.sat[1].is_alive; }
+inline bool isTruncated(const GameParams& p, const GameState& g) {
+    return g.current_time >= p.terminal_time;
+}
+
+}  // namespace vyx::detail

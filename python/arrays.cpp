@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 
 #include "arrays.hpp"
 
@@ -37,6 +38,43 @@ BoolArray newBoolArray(std::initializer_list<std::size_t> shape, bool*& data) {
     auto array = nb::steal<BoolArray>(newArray(shape, NPY_BOOL));
     data = static_cast<bool*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.ptr())));
     return array;
+}
+
+void readVector3(nb::handle value, const char* what, double out[3]) {
+    if (PyArray_ImportNumPyAPI() < 0) throw nb::python_error();
+    PyObject* obj = value.ptr();
+    if (PyArray_Check(obj)) {
+        // The common case, read in place: a float64 or float32 vector of three.
+        auto* a = reinterpret_cast<PyArrayObject*>(obj);
+        if (PyArray_NDIM(a) == 1 && PyArray_DIM(a, 0) == 3) {
+            const char* data = static_cast<const char*>(PyArray_DATA(a));
+            const npy_intp stride = PyArray_STRIDE(a, 0);
+            if (PyArray_TYPE(a) == NPY_FLOAT64) {
+                for (int k = 0; k < 3; ++k) {
+                    out[k] = *reinterpret_cast<const double*>(data + k * stride);
+                }
+                return;
+            }
+            if (PyArray_TYPE(a) == NPY_FLOAT32) {
+                for (int k = 0; k < 3; ++k) {
+                    out[k] = *reinterpret_cast<const float*>(data + k * stride);
+                }
+                return;
+            }
+        }
+    }
+    PyObject* converted = PyArray_FROMANY(obj, NPY_FLOAT64, 0, 0, NPY_ARRAY_CARRAY_RO);
+    if (converted == nullptr) {
+        PyErr_Clear();
+        throw nb::type_error((std::string(what) + " must be an array of 3 real numbers").c_str());
+    }
+    nb::object owner = nb::steal(converted);
+    auto* a = reinterpret_cast<PyArrayObject*>(converted);
+    if (PyArray_NDIM(a) != 1 || PyArray_DIM(a, 0) != 3) {
+        throw nb::type_error((std::string(what) + " must have shape (3,)").c_str());
+    }
+    const double* d = static_cast<const double*>(PyArray_DATA(a));
+    for (int k = 0; k < 3; ++k) out[k] = d[k];
 }
 
 }  // namespace vyx::python

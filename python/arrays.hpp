@@ -23,4 +23,8 @@ using BoolArray = decltype(std::declval<nanobind::ndarray<nanobind::numpy, bool>
 Float64Array newFloat64Array(std::initializer_list<std::size_t> shape, double*& data);
 BoolArray newBoolArray(std::initializer_list<std::size_t> shape, bool*& data);
 
+// The three numbers of one impulse from a numpy array of shape (3,), any real dtype and
+// layout, or a sequence of three numbers. Throws TypeError otherwise, naming `what`.
+void readVector3(nanobind::handle value, const char* what, double out[3]);
+
 }  // namespace vyx::python

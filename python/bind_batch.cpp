@@ -1,7 +1,10 @@
 // VYXBatch: many environments stepped together over numpy arrays, the GIL released while
-// they step.
+// they step; with one environment, also the one-call step of the vyx package's environments.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unordered_map.h>
 
@@ -25,6 +29,66 @@ namespace {
 
 // C-ordered float64 in host memory; nanobind converts other layouts and dtypes (one copy).
 using BatchActions = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
+using AgentActions = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Mask = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+constexpr std::size_t obs_size = DuelsphereBatch::obs_size;
+
+std::string shapeText(const nb::ndarray<>& a) {
+    std::string got = "(";
+    for (std::size_t d = 0; d < a.ndim(); ++d) {
+        got += (d ? ", " : "") + std::to_string(a.shape(d));
+    }
+    return got + (a.ndim() == 1 ? ",)" : ")");
+}
+
+const char* modeName(Autoreset mode) {
+    switch (mode) {
+        case Autoreset::disabled: return "disabled";
+        case Autoreset::next_step: return "next_step";
+        case Autoreset::same_step: return "same_step";
+    }
+    return "";
+}
+
+Autoreset modeOf(const std::string& name) {
+    for (Autoreset m : {Autoreset::disabled, Autoreset::next_step, Autoreset::same_step}) {
+        if (name == modeName(m)) return m;
+    }
+    throw std::invalid_argument("autoreset_mode must be 'next_step', 'same_step' or "
+                                "'disabled', not '" + name + "'");
+}
+
+// Fresh arrays for the info of every environment, and where the batch writes them: fuel
+// of both agents as (N, 2) under "fuel", or red's alone as (N,) under "fuel_left".
+struct InfoArrays {
+    InfoArrays(std::size_t n, bool red_fuel_only) {
+        captured = newBoolArray({n}, io.captured);
+        separation = newFloat64Array({n}, io.separation);
+        time = newFloat64Array({n}, io.time);
+        if (red_fuel_only) {
+            fuel = newFloat64Array({n}, io.fuel[1]);
+        } else {
+            fuel = newFloat64Array({n, 2}, io.fuel[0]);
+            io.fuel[1] = io.fuel[0] + 1;
+            io.fuel_stride = 2;
+        }
+        fuel_key = red_fuel_only ? "fuel_left" : "fuel";
+        failed = newBoolArray({n}, io.failed);
+    }
+    nb::dict dict() const {
+        nb::dict d;
+        d["captured"] = captured;
+        d["separation"] = separation;
+        d["time"] = time;
+        d[fuel_key] = fuel;
+        d["failed"] = failed;
+        return d;
+    }
+    BatchInfo io;
+    const char* fuel_key;
+    nb::object captured, separation, time, fuel, failed;
+};
 
 class PyBatch {
 public:
@@ -33,41 +97,69 @@ public:
         batch.setAutoreset(autoreset);
     }
 
+    std::size_t size() const { return static_cast<std::size_t>(batch.numEnvs()); }
     int numEnvs() const { return batch.numEnvs(); }
     int numThreads() const { return batch.numThreads(); }
     bool autoreset() { return locked([&] { return batch.autoreset(); }); }
     void setAutoreset(bool on) {
         locked([&] { batch.setAutoreset(on); });
     }
+    std::string autoresetMode() { return locked([&] { return modeName(batch.autoresetMode()); }); }
+    void setAutoresetMode(const std::string& name) {
+        const Autoreset mode = modeOf(name);
+        locked([&] { batch.setAutoresetMode(mode); });
+    }
 
-    Float64Array reset() {
+    void seed(std::uint32_t seed) {
+        locked([&] { batch.seed(seed); });
+    }
+
+    Float64Array reset(std::optional<Mask> mask) {
+        const bool* m = nullptr;
+        if (mask) {
+            if (mask->shape(0) != size()) {
+                throw std::invalid_argument("reset mask must have shape (num_envs,) = (" +
+                                            std::to_string(size()) + ",)");
+            }
+            m = mask->data();
+        }
         double* obs;
         Float64Array out = observationsArray(obs);
-        locked([&] { batch.reset(obs); });
+        BatchStep io = bothAgents(obs, nullptr, nullptr);
+        locked([&] {
+            batch.reset(io, m);
+            if (m) batch.observe(io);  // the others as they stand
+        });
         return out;
     }
 
     Float64Array getObservations() {
         double* obs;
         Float64Array out = observationsArray(obs);
-        locked([&] { batch.getObservations(obs); });
+        BatchStep io = bothAgents(obs, nullptr, nullptr);
+        locked([&] { batch.observe(io); });
         return out;
+    }
+
+    // captured, separation, time, fuel (N, 2) and failed (all False) as they stand.
+    nb::dict info() {
+        InfoArrays info(size(), false);
+        BatchStep io;
+        io.info = info.io;
+        locked([&] { batch.observe(io); });
+        return info.dict();
     }
 
     // observations, rewards, terminated, truncated
     using StepResult = nb::typed<nb::tuple, Float64Array, Float64Array, BoolArray, BoolArray>;
 
     StepResult step(const BatchActions& actions) {
-        const std::size_t n = static_cast<std::size_t>(batch.numEnvs());
+        const std::size_t n = size();
         if (actions.ndim() != 3 || actions.shape(0) != n || actions.shape(1) != 2 ||
             actions.shape(2) != 3) {
-            std::string got = "(";
-            for (std::size_t d = 0; d < actions.ndim(); ++d) {
-                got += (d ? ", " : "") + std::to_string(actions.shape(d));
-            }
-            got += actions.ndim() == 1 ? ",)" : ")";
             throw std::runtime_error("Expected actions array with shape (num_envs, 2, 3) = (" +
-                                     std::to_string(n) + ", 2, 3), got " + got + ".");
+                                     std::to_string(n) + ", 2, 3), got " +
+                                     shapeText(nb::ndarray<>(actions)) + ".");
         }
         double* obs;
         double* rewards;
@@ -85,18 +177,120 @@ public:
             nb::make_tuple(obs_out, rewards_out, terminated_out, truncated_out));
     }
 
+    // Red learns: red's actions (N, 3) and, if given, blue's (N, 3); otherwise blue does
+    // not burn. Returns red's observations (N, 12), red's rewards (N,), terminated,
+    // truncated and the info arrays; blue's observations (N, 12) under "blue_obs" when asked
+    // for; under same_step autoreset, "final_obs" (N, 12) and "final_info" (the info arrays)
+    // hold the ended episodes' last values in their rows.
+    nb::tuple stepRed(const AgentActions& red, std::optional<AgentActions> blue, bool blue_obs) {
+        const std::size_t n = size();
+        checkAgentActions(red, "red_actions");
+        if (blue) checkAgentActions(*blue, "blue_actions");
+        BatchStep io;
+        io.actions[1] = red.data();
+        io.actions[0] = blue ? blue->data() : nullptr;
+        io.observations_stride = obs_size;
+        double* reward;
+        bool* terminated;
+        bool* truncated;
+        Float64Array obs = newFloat64Array({n, obs_size}, io.observations[1]);
+        Float64Array reward_out = newFloat64Array({n}, reward);
+        io.rewards[1] = reward;
+        BoolArray terminated_out = newBoolArray({n}, terminated);
+        BoolArray truncated_out = newBoolArray({n}, truncated);
+        io.terminated = terminated;
+        io.truncated = truncated;
+        InfoArrays info(n, true);
+        io.info = info.io;
+        nb::dict info_dict = info.dict();
+        if (blue_obs) info_dict["blue_obs"] = newFloat64Array({n, obs_size}, io.observations[0]);
+        if (batch.autoresetMode() == Autoreset::same_step) {
+            info_dict["final_obs"] = newFloat64Array({n, obs_size}, io.final_observations[1]);
+            InfoArrays final_info(n, true);
+            io.final_info = final_info.io;
+            info_dict["final_info"] = final_info.dict();
+        }
+        locked([&] { batch.step(io); });
+        return nb::make_tuple(obs, reward_out, terminated_out, truncated_out, info_dict);
+    }
+
+    // One environment (num_envs 1), without the array overhead of the general step: blue's
+    // and red's impulses (3,) each (None: no burn) in, and out observations (2, 12),
+    // red's reward, terminated, truncated, captured, separation (km), time (s), blue's and
+    // red's delta-v left (km/s), failed.
+    nb::tuple stepOne(nb::handle blue, nb::handle red) {
+        if (size() != 1) throw std::invalid_argument("step_one needs a batch of one environment");
+        double blue_action[3] = {0.0, 0.0, 0.0};
+        double red_action[3] = {0.0, 0.0, 0.0};
+        BatchStep io;
+        if (!blue.is_none()) {
+            readVector3(blue, "blue's action", blue_action);
+            io.actions[0] = blue_action;
+        }
+        if (!red.is_none()) {
+            readVector3(red, "red's action", red_action);
+            io.actions[1] = red_action;
+        }
+        double* obs;
+        Float64Array obs_out = newFloat64Array({2, obs_size}, obs);
+        double reward = 0.0;
+        bool terminated = false, truncated = false, captured = false, failed = false;
+        double separation = 0.0, time = 0.0, fuel_blue = 0.0, fuel_red = 0.0;
+        io.observations[0] = obs;
+        io.observations[1] = obs + obs_size;
+        io.rewards[1] = &reward;
+        io.terminated = &terminated;
+        io.truncated = &truncated;
+        io.info = BatchInfo{&captured, &separation, &time, {&fuel_blue, &fuel_red}, 1, &failed};
+        {
+            // Too short to be worth releasing the GIL for.
+            std::lock_guard<std::mutex> lock(mutex);
+            batch.step(io);
+        }
+        return nb::make_tuple(obs_out, reward, terminated, truncated, captured, separation,
+                              time, fuel_blue, fuel_red, failed);
+    }
+
     std::unordered_map<std::string, SatState> getSatStates(int env) {
         return locked([&] { return batch.getSatStates(env); });
+    }
+
+    void resetWithStates(int env, const std::unordered_map<std::string, SatState>& states) {
+        locked([&] { batch.resetWithStates(env, states); });
     }
 
     double getCurrentTime(int env) {
         return locked([&] { return batch.getCurrentTime(env); });
     }
 
+    std::string lastError(int env) {
+        return locked([&] { return batch.lastError(env); });
+    }
+
 private:
     Float64Array observationsArray(double*& data) {
-        const std::size_t n = static_cast<std::size_t>(batch.numEnvs());
-        return newFloat64Array({n, 2, static_cast<std::size_t>(DuelsphereBatch::obs_size)}, data);
+        return newFloat64Array({size(), 2, obs_size}, data);
+    }
+
+    BatchStep bothAgents(double* obs, double* rewards, const double* actions) const {
+        BatchStep io;
+        for (int a = 0; a < num_agents; ++a) {
+            io.observations[a] = obs ? obs + obs_size * a : nullptr;
+            io.rewards[a] = rewards ? rewards + a : nullptr;
+            io.actions[a] = actions ? actions + 3 * a : nullptr;
+        }
+        io.observations_stride = 2 * obs_size;
+        io.rewards_stride = 2;
+        io.actions_stride = 6;
+        return io;
+    }
+
+    void checkAgentActions(const AgentActions& a, const char* name) const {
+        if (a.shape(0) != size() || a.shape(1) != 3) {
+            throw std::invalid_argument(std::string(name) + " must have shape (num_envs, 3) = (" +
+                                        std::to_string(size()) + ", 3), not " +
+                                        shapeText(nb::ndarray<>(a)));
+        }
     }
 
     // Runs f without the GIL and with the batch to itself: another Python thread may call
@@ -120,19 +314,45 @@ void bind_batch(nb::module_& m) {
                         "VYXInterface of the same settings with random_seed + i.")
         .def(nb::init<int, const VYXSettings*, int, bool>(), "num_envs"_a,
              "settings"_a = nb::none(), "num_threads"_a = 0, "autoreset"_a = true)
-        .def("reset", &PyBatch::reset,
-             "The next random episode of every environment; observations (N, 2, 12).")
+        .def("seed", &PyBatch::seed, "seed"_a,
+             "Restart every generator as a new batch with random_seed = seed would (environment "
+             "i from seed + i, modulo 2**32) and start the first episodes.")
+        .def("reset", &PyBatch::reset, "mask"_a = nb::none(),
+             "The next random episode of every environment, or of those where mask (bool, "
+             "(N,)) is True; observations (N, 2, 12) of all.")
         .def("step", &PyBatch::step, "actions"_a,
              "One step of every environment with actions (N, 2, 3), km/s in each agent's "
              "LVLH frame; returns observations (N, 2, 12), rewards (N, 2), terminated (N) and "
              "truncated (N). With autoreset an environment that ended at its previous step "
              "starts a new episode instead: actions ignored, rewards 0, flags False.")
+        .def("step_red", &PyBatch::stepRed, "red_actions"_a, "blue_actions"_a = nb::none(),
+             "blue_obs"_a = false,
+             "One step with red's actions (N, 3) and blue's (N, 3) or None (no burn), km/s in "
+             "each agent's LVLH frame. Returns red's observations (N, 12), red's rewards (N,), "
+             "terminated (N,), truncated (N,) and a dict of arrays: captured, separation (km), "
+             "time (s), fuel_left (red's delta-v, km/s), failed; blue_obs (N, 12) if asked "
+             "for; under same_step autoreset final_obs (N, 12) and final_info, valid in the "
+             "rows whose episode ended.")
+        .def("step_one", &PyBatch::stepOne, "blue_action"_a.none(), "red_action"_a.none(),
+             "One step of a batch of one environment with blue's and red's impulses (3,) "
+             "(None: no burn). Returns (observations (2, 12), red's reward, terminated, "
+             "truncated, captured, separation km, time s, blue's and red's delta-v left "
+             "km/s, failed).")
         .def("get_observations", &PyBatch::getObservations)
+        .def("info", &PyBatch::info,
+             "captured, separation (km), time (s), fuel (N, 2: blue's and red's delta-v "
+             "left, km/s) and failed of every environment as they stand.")
         .def("get_sat_states", &PyBatch::getSatStates, "env"_a)
+        .def("reset_with_states", &PyBatch::resetWithStates, "env"_a, "states"_a,
+             "Set the named agents' states in environment env and restart its clock.")
         .def("get_current_time", &PyBatch::getCurrentTime, "env"_a)
+        .def("last_error", &PyBatch::lastError, "env"_a,
+             "Why the last step of environment env failed, or an empty string.")
         .def_prop_ro("num_envs", &PyBatch::numEnvs)
         .def_prop_ro("num_threads", &PyBatch::numThreads)
-        .def_prop_rw("autoreset", &PyBatch::autoreset, &PyBatch::setAutoreset);
+        .def_prop_rw("autoreset", &PyBatch::autoreset, &PyBatch::setAutoreset)
+        .def_prop_rw("autoreset_mode", &PyBatch::autoresetMode, &PyBatch::setAutoresetMode,
+                     "'next_step' (the default), 'same_step' or 'disabled'.");
 }
 
 }  // namespace vyx::python

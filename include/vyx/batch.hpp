@@ -42,6 +42,7 @@ struct BatchInfo {
     double* separation = nullptr;              // |r_blue - r_red|, km
     double* time = nullptr;                    // episode clock, s
     double* fuel[num_agents] = {};             // delta-v left of blue and red, km/s
+    std::ptrdiff_t fuel_stride = 1;            // from one environment's fuel to the next
     bool* failed = nullptr;                    // the step's propagation failed (see step)
 };
 

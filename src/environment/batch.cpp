@@ -40,7 +40,7 @@ void writeInfo(const BatchInfo& info, int env, const GameState& g, bool failed) 
     if (info.separation) info.separation[env] = g.separation;
     if (info.time) info.time[env] = g.current_time;
     for (int a = 0; a < num_agents; ++a) {
-        if (info.fuel[a]) info.fuel[a][env] = g.sat[a].dv_remain;
+        if (info.fuel[a]) info.fuel[a][info.fuel_stride * env] = g.sat[a].dv_remain;
     }
     if (info.failed) info.failed[env] = failed;
 }

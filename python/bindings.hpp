@@ -9,5 +9,6 @@ void bind_sat_state(nanobind::module_& m);
 void bind_settings(nanobind::module_& m);
 void bind_interface(nanobind::module_& m);
 void bind_batch(nanobind::module_& m);
+void bind_constants(nanobind::module_& m);
 
 }  // namespace vyx::python

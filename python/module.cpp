@@ -1,4 +1,5 @@
-// The _vyx_py extension module: its version and the classes, in registration order.
+// The _vyx_py extension module: its version, the classes in registration order, then the
+// constants.
 
 #include <nanobind/nanobind.h>
 
@@ -10,4 +11,5 @@ NB_MODULE(_vyx_py, m) {
     vyx::python::bind_settings(m);
     vyx::python::bind_interface(m);
     vyx::python::bind_batch(m);
+    vyx::python::bind_constants(m);
 }

@@ -11,6 +11,8 @@ using Eigen::VectorXd;
 
 // Number of agents in the game: index 0 is blue ("blue_sat"), index 1 is red ("red_sat").
 constexpr int num_agents = 2;
+// The agents' names, in agent order: the keys of every state map.
+constexpr const char* agent_keys[num_agents] = {"blue_sat", "red_sat"};
 
 struct SatState {
     Vector3d r_j2000 = Vector3d::Zero();  // position, km, inertial J2000

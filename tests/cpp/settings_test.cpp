@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vyx/catalogue.hpp"
 #include "vyx/logger.hpp"
 #include "vyx/settings.hpp"
 
@@ -45,6 +46,60 @@ TEST(SettingsCatalogue, KeysInOrderWithTheirTexts) {
     }
     EXPECT_TRUE(s.externalEntries().empty());
     EXPECT_NO_THROW(s.validate());
+}
+
+// The published catalogue is the one the store registers: same order, and each default
+// reads back as the table holds it.
+TEST(SettingsCatalogue, PublishedTableIsTheRegisteredOne) {
+    VYXSettings s;
+    const auto& table = vyx::settingsCatalogue();
+    ASSERT_EQ(table.size(), s.internalEntries().size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const vyx::SettingSpec& spec = table[i];
+        SCOPED_TRACE(spec.key);
+        EXPECT_EQ(s.internalEntries()[i].key, spec.key);
+        EXPECT_STRNE(spec.meaning, "");
+        if (spec.type == vyx::SettingType::Int) {
+            EXPECT_EQ(s.getInt(spec.key), spec.int_default);
+        } else {
+            EXPECT_EQ(s.getFloat(spec.key), spec.float_default);
+        }
+    }
+}
+
+// Which keys change the game, and where: a key wrongly marked would mislead every reader of
+// the settings reference.
+TEST(SettingsCatalogue, ReadersOfEachKey) {
+    using vyx::read_at_construction;
+    using vyx::read_by_rewards;
+    using vyx::read_every_reset;
+    const unsigned rewards = read_at_construction | read_by_rewards;
+    const struct {
+        const char* key;
+        unsigned read_by;
+    } cases[] = {
+        {"random_seed", read_at_construction},
+        {"year", 0}, {"month", 0}, {"day", 0}, {"hour", 0}, {"minute", 0}, {"second", 0},
+        {"sma_base", read_every_reset}, {"TA_base", read_every_reset},
+        {"dv_init_red", read_at_construction}, {"timestep", read_at_construction},
+        {"dv_max_per_step_red", rewards}, {"capture_distance", rewards},
+        {"reward_time_weight", rewards}, {"reward_fuel_weight", rewards},
+        {"reward_capture_weight", rewards}, {"reward_phase_dist_weight", rewards},
+        {"reward_formation_weight", 0}, {"reward_timeout_weight", 0},
+        {"reward_fuelout_weight", 0}, {"reward_far_sma_penalty_scale", 0},
+        {"reward_near_energy_weight", 0}, {"reward_dist_min", 0}, {"reward_alpha_scale", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const vyx::SettingSpec* found = nullptr;
+        for (const auto& spec : vyx::settingsCatalogue())
+            if (std::string(spec.key) == c.key) found = &spec;
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->read_by, c.read_by);
+    }
+    int unread = 0;
+    for (const auto& spec : vyx::settingsCatalogue()) unread += spec.read_by == 0;
+    EXPECT_EQ(unread, 6 + 3 + 9);  // the date keys, three weights, the element-based reward
 }
 
 TEST(SettingsStore, TypedWritesStoreStreamText) {

@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::size_t actions_per_env = num_agents * 3;
 constexpr std::size_t obs_per_env = num_agents * DuelsphereBatch::obs_size;
-const char* const agent_names[num_agents] = {"blue_sat", "red_sat"};
 
 template <class T>
 T* row(T* first, std::ptrdiff_t stride, int env) {
@@ -145,7 +144,7 @@ void DuelsphereBatch::checkActions(const BatchStep& io) const {
             const double* v = detail::row(io.actions[a], io.actions_stride, i);
             if (v && !(std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]))) {
                 throw std::invalid_argument("DuelsphereBatch: the action of " +
-                                            std::string(detail::agent_names[a]) +
+                                            std::string(agent_keys[a]) +
                                             " in environment " + std::to_string(i) +
                                             " is not finite");
             }
@@ -241,7 +240,7 @@ void DuelsphereBatch::checkEnv(int env) const {
 std::unordered_map<std::string, SatState> DuelsphereBatch::getSatStates(int env) const {
     checkEnv(env);
     const detail::GameState& g = games[static_cast<std::size_t>(env)].state;
-    return {{detail::agent_names[0], g.sat[0]}, {detail::agent_names[1], g.sat[1]}};
+    return {{agent_keys[0], g.sat[0]}, {agent_keys[1], g.sat[1]}};
 }
 
 void DuelsphereBatch::resetWithStates(int env,
@@ -249,7 +248,7 @@ void DuelsphereBatch::resetWithStates(int env,
     checkEnv(env);
     detail::BatchGame& g = games[static_cast<std::size_t>(env)];
     for (int a = 0; a < num_agents; ++a) {
-        const auto it = states.find(detail::agent_names[a]);
+        const auto it = states.find(agent_keys[a]);
         if (it != states.end()) g.state.sat[a] = it->second;
     }
     g.state.current_time = 0.0;

@@ -15,7 +15,6 @@ namespace {
 constexpr int blue = 0;
 constexpr int red = 1;
 constexpr int obs_size = 12;
-const char* const agent_names[num_agents] = {"blue_sat", "red_sat"};
 
 }  // namespace
 
@@ -36,7 +35,7 @@ void Duelsphere::reset() {
 
 void Duelsphere::resetWithStates(const std::unordered_map<std::string, SatState>& states) {
     for (int i = 0; i < num_agents; ++i) {
-        const auto it = states.find(agent_names[i]);
+        const auto it = states.find(agent_keys[i]);
         if (it != states.end()) state.sat[i] = it->second;
     }
     state.current_time = 0.0;
@@ -46,7 +45,7 @@ void Duelsphere::resetWithStates(const std::unordered_map<std::string, SatState>
 
 std::unordered_map<std::string, SatState> Duelsphere::getSatStates() const {
     std::unordered_map<std::string, SatState> out;
-    for (int i = 0; i < num_agents; ++i) out.emplace(agent_names[i], state.sat[i]);
+    for (int i = 0; i < num_agents; ++i) out.emplace(agent_keys[i], state.sat[i]);
     return out;
 }
 

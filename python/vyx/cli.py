@@ -103,6 +103,17 @@ def _mean(values: list[float]) -> float | None:
     return float(np.mean(values)) if values else None
 
 
+# The most episodes a --plot picture draws.
+PLOTTED_EPISODES = 200
+
+
+def _sample(total: int, most: int) -> set[int]:
+    """At most `most` indices of range(total), evenly spread, first and last included."""
+    if total <= most:
+        return set(range(total))
+    return {round(i * (total - 1) / (most - 1)) for i in range(most)}
+
+
 def summarise(results: list[EpisodeResult], seconds: float) -> dict[str, Any]:
     captured = [r for r in results if r.captured]
     steps = sum(r.steps for r in results)
@@ -159,10 +170,14 @@ def cmd_run(args: argparse.Namespace) -> int:
 
     bar = ProgressBar(args.episodes, sys.stderr, sys.stderr.isatty() and not args.no_progress)
     results: list[EpisodeResult] = []
+    # Tracks only of the episodes the plot draws, sampled evenly, so that memory does not
+    # grow with the number of episodes.
+    plotted = set() if args.plot is None else _sample(args.episodes, PLOTTED_EPISODES)
     started = time.perf_counter()
     try:
         for k in range(args.episodes):
-            results.append(play_episode(game, red, blue, seed=args.seed + k))
+            results.append(play_episode(game, red, blue, seed=args.seed + k,
+                                        keep_track=k in plotted))
             bar.update(k + 1)
     except (RuntimeError, ValueError, IndexError, OverflowError) as e:
         bar.close()
@@ -175,8 +190,8 @@ def cmd_run(args: argparse.Namespace) -> int:
         "seed": args.seed,
         "red": args.red,
         "blue": args.blue,
-        "settings": {key: (game.engine.getInt(key) if key in INT_KEYS
-                           else game.engine.getFloat(key)) for key in settings},
+        "settings": {key: (game.store.get_int(key) if key in INT_KEYS
+                           else game.store.get_float(key)) for key in settings},
         **summarise(results, seconds),
         "plot": None if args.plot is None else str(args.plot),
     }
@@ -185,10 +200,13 @@ def cmd_run(args: argparse.Namespace) -> int:
 
         try:
             args.plot.parent.mkdir(parents=True, exist_ok=True)
-            save_trajectories(args.plot, [r.trajectory for r in results], game.capture_distance,
-                              [r.captured for r in results],
+            drawn = [r for r in results if r.trajectory is not None]
+            shown = (f"{args.episodes} episodes" if len(drawn) == args.episodes
+                     else f"{len(drawn)} of {args.episodes} episodes")
+            save_trajectories(args.plot, [r.trajectory for r in drawn], game.capture_distance,
+                              [r.captured for r in drawn],
                               title=f"red {args.red} vs blue {args.blue}, "
-                                    f"{args.episodes} episodes: red in blue's LVLH frame")
+                                    f"{shown}: red in blue's LVLH frame")
         except (OSError, ValueError) as e:
             fail(f"cannot write {args.plot}: {e}", 1)
 

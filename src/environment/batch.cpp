@@ -192,7 +192,7 @@ void DuelsphereBatch::step(const BatchStep& io) {
                 detail::writeState(p, io, i, g.state, false);
             } else {
                 detail::writeState(p, io, i, g.state, failed);
-                g.needs_reset = ended && autoreset_ == Autoreset::next_step;
+                g.needs_reset = ended;  // read under next_step, now or after a switch to it
             }
         }
     };

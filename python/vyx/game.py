@@ -217,9 +217,14 @@ class Game:
     def act(self, blue: Any, red: Any) -> tuple:
         """One step with blue's and red's impulses (3,) each, km/s in their LVLH frames
         (None: no burn), in one native call. Returns (observations (2, 12), red's reward,
-        terminated, truncated)."""
-        (obs, reward, terminated, truncated, self.captured, self.separation, self.time,
-         fuel_blue, fuel_red, self.failed) = self.engine.step_one(blue, red)
+        terminated, truncated). A non-finite impulse raises ValueError naming the agent and
+        changes nothing."""
+        try:
+            (obs, reward, terminated, truncated, self.captured, self.separation, self.time,
+             fuel_blue, fuel_red, self.failed) = self.engine.step_one(blue, red)
+        except ValueError as e:  # a non-finite impulse, refused before anything moved
+            agent = "red_sat" if "red_sat" in str(e) else "blue_sat"
+            raise ValueError(f"the action of {agent} is not finite") from None
         self.obs = obs
         self.fuel_left = (fuel_blue, fuel_red)
         if self.track is not None:

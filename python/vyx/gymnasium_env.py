@@ -41,12 +41,6 @@ def check_render_mode(render_mode: str | None) -> None:
                          f"not {render_mode!r}")
 
 
-def check_finite(agent: str, action: Any) -> None:
-    """Refuse an impulse that is not finite, naming the agent; the engine is not touched."""
-    if not np.all(np.isfinite(action)):
-        raise ValueError(f"the action of {agent} is not finite: {action!r}")
-
-
 class PursuitEnv(gymnasium.Env):
     """Red chases a scripted blue; observations, rewards and ends are the engine's.
 
@@ -84,8 +78,6 @@ class PursuitEnv(gymnasium.Env):
 
     def step(self, action: np.ndarray) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
         game = self.game
-        if not np.isfinite(action).all():
-            check_finite("red_sat", action)
         blue = self.blue(game.obs[BLUE]) if self._blue_acts else None
         obs, reward, terminated, truncated = game.act(blue, action)
         return obs[RED], reward, terminated, truncated, game.info(RED)

@@ -15,8 +15,7 @@ from pettingzoo import ParallelEnv
 
 from _vyx_py import AGENTS
 from vyx.game import BLUE, RED, Game, Settings
-from vyx.gymnasium_env import (RENDER_MODES, action_space, check_finite, check_render_mode,
-                               observation_space)
+from vyx.gymnasium_env import RENDER_MODES, action_space, check_render_mode, observation_space
 
 _BLUE_NAME, _RED_NAME = AGENTS
 
@@ -73,9 +72,6 @@ class PursuitParallelEnv(ParallelEnv):
             unknown = set(actions) - set(AGENTS)
             raise ValueError(f"actions for unknown agents {sorted(unknown)}; "
                              f"the agents are {list(AGENTS)}")
-        for name, action in ((_BLUE_NAME, blue), (_RED_NAME, red)):
-            if action is not None and not np.isfinite(action).all():
-                check_finite(name, action)
         game = self.game
         obs, reward, terminated, truncated = game.act(blue, red)
         done = terminated or truncated

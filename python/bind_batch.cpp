@@ -119,20 +119,38 @@ void bind_batch(nb::module_& m) {
                         "num_envs environments stepped together; environment i is the "
                         "VYXInterface of the same settings with random_seed + i.")
         .def(nb::init<int, const VYXSettings*, int, bool>(), "num_envs"_a,
-             "settings"_a = nb::none(), "num_threads"_a = 0, "autoreset"_a = true)
+             "settings"_a = nb::none(), "num_threads"_a = 0, "autoreset"_a = true,
+             "Builds num_envs >= 1 environments from settings (the catalogue defaults when "
+             "None), read once here, each holding its first episode. num_threads 0 means one "
+             "thread per core, never more than num_envs. Raises ValueError for num_envs < 1, "
+             "num_threads < 0 or settings that fail validate().")
         .def("reset", &PyBatch::reset,
-             "The next random episode of every environment; observations (N, 2, 12).")
+             "Starts the next random episode of every environment; returns the observations, "
+             "float64 (N, 2, 12): rows blue, red; see get_observations.")
         .def("step", &PyBatch::step, "actions"_a,
              "One step of every environment with actions (N, 2, 3), km/s in each agent's "
              "LVLH frame; returns observations (N, 2, 12), rewards (N, 2), terminated (N) and "
              "truncated (N). With autoreset an environment that ended at its previous step "
-             "starts a new episode instead: actions ignored, rewards 0, flags False.")
-        .def("get_observations", &PyBatch::getObservations)
-        .def("get_sat_states", &PyBatch::getSatStates, "env"_a)
-        .def("get_current_time", &PyBatch::getCurrentTime, "env"_a)
-        .def_prop_ro("num_envs", &PyBatch::numEnvs)
-        .def_prop_ro("num_threads", &PyBatch::numThreads)
-        .def_prop_rw("autoreset", &PyBatch::autoreset, &PyBatch::setAutoreset);
+             "starts a new episode instead: actions ignored, rewards 0, flags False. Raises "
+             "RuntimeError for another shape, TypeError for an array that cannot be read as "
+             "float64.")
+        .def("get_observations", &PyBatch::getObservations,
+             "The current observations, a new float64 array (N, 2, 12), rows blue, red: own "
+             "position (km) and velocity (km/s) in J2000, the other's position in the own LVLH "
+             "frame (km), the Sun angle (rad), two zeros.")
+        .def("get_sat_states", &PyBatch::getSatStates, "env"_a,
+             "Copies of environment env's satellites, {\"blue_sat\": SatState, \"red_sat\": "
+             "SatState}; raises IndexError unless 0 <= env < num_envs.")
+        .def("get_current_time", &PyBatch::getCurrentTime, "env"_a,
+             "Seconds since environment env's episode started; raises IndexError unless "
+             "0 <= env < num_envs.")
+        .def_prop_ro("num_envs", &PyBatch::numEnvs, "Number of environments, N.")
+        .def_prop_ro("num_threads", &PyBatch::numThreads,
+                     "Number of threads that step the environments.")
+        .def_prop_rw("autoreset", &PyBatch::autoreset, &PyBatch::setAutoreset,
+                     nb::for_setter("value"_a),
+                     "Whether an environment whose episode ended starts its next episode at "
+                     "the following step (True) or keeps stepping (False).");
 }
 
 }  // namespace vyx::python

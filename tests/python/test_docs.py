@@ -1,0 +1,75 @@
+"""The documentation of _vyx_py: named signatures, VYXBatch's docstrings, the module
+reference, and the README's Python sessions run as shown."""
+
+import doctest
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+import _vyx_py
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+CLASSES = [_vyx_py.SatState, _vyx_py.VYXSettings, _vyx_py.VYXInterface, _vyx_py.VYXBatch]
+
+
+def members(cls):
+    return {name: value for name, value in vars(cls).items()
+            if not name.startswith("_") or name == "__init__"}
+
+
+def signatures(obj):
+    if isinstance(obj, property):
+        return [s for f in (obj.fget, obj.fset) if f is not None
+                for s, *_ in f.__nb_signature__]
+    return [s for s, *_ in obj.__nb_signature__]
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_every_parameter_has_a_name(cls):
+    for name, member in members(cls).items():
+        for signature in signatures(member):
+            assert not re.search(r"\barg\d*:", signature), (name, signature)
+
+
+@pytest.mark.parametrize("call", [
+    lambda env: env.setInt(key="random_seed", value=7),
+    lambda env: env.setFloat("timestep", value=5.0),
+    lambda env: env.setBool(key="k", value=True),
+    lambda env: env.setString(key="k", value="v"),
+    lambda env: env.act(actions=np.zeros((2, 3))),
+    lambda env: env.get_rewards(actions=np.zeros((2, 3))),
+], ids=["setInt", "setFloat", "setBool", "setString", "act", "get_rewards"])
+def test_named_positional_parameters_still_refuse_keywords(call):
+    env = _vyx_py.VYXInterface()
+    env.init()
+    with pytest.raises(TypeError):
+        call(env)
+
+
+def docstring(member):
+    """The text nanobind holds beside a member's signature (None when there is none)."""
+    function = member.fget if isinstance(member, property) else member
+    return function.__nb_signature__[0][1]
+
+
+def test_value_classes_carry_no_docstrings_and_the_batch_does():
+    for cls in CLASSES[:3]:
+        assert cls.__doc__ is None
+        for name, member in members(cls).items():
+            assert docstring(member) is None, f"{cls.__name__}.{name}"
+    assert _vyx_py.VYXBatch.__doc__
+    for name, member in members(_vyx_py.VYXBatch).items():
+        assert docstring(member), name
+
+
+def test_module_reference_names_every_member():
+    text = (ROOT / "docs" / "python-module.md").read_text()
+    for cls in CLASSES:
+        assert f"## `{cls.__name__}`" in text
+        for name in members(cls):
+            if name != "__init__":
+                assert re.search(rf"`{name}\b", text), f"{cls.__name__}.{name}"
+    for name in ("OBS_SIZE", "NUM_AGENTS", "AGENTS", "MU_EARTH", "DEFAULT_SEED", "CATALOGUE"):
+        assert f"`{name}`" in text

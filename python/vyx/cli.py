@@ -152,7 +152,7 @@ def cmd_run(args: argparse.Namespace) -> int:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
-            fail("--plot needs matplotlib: pip install 'vyx[plot]'", 2)
+            fail("--plot needs matplotlib: pip install matplotlib", 2)
     try:
         game = Game(settings)
     except SettingsError as e:

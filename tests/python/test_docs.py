@@ -1,9 +1,10 @@
 """The documentation of _vyx_py: named signatures, VYXBatch's docstrings, the module
 reference, and the README's Python sessions run as shown."""
 
-import doctest
 import pathlib
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -73,3 +74,33 @@ def test_module_reference_names_every_member():
                 assert re.search(rf"`{name}\b", text), f"{cls.__name__}.{name}"
     for name in ("OBS_SIZE", "NUM_AGENTS", "AGENTS", "MU_EARTH", "DEFAULT_SEED", "CATALOGUE"):
         assert f"`{name}`" in text
+
+
+def readme_sessions():
+    """The README's ```python blocks written as interactive sessions (>>>)."""
+    blocks = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+    return [b for b in blocks if b.lstrip().startswith(">>>")]
+
+
+RUN_SESSION = """
+import doctest, sys
+test = doctest.DocTestParser().get_doctest(sys.stdin.read(), {}, "README", "README.md", 0)
+flags = doctest.NORMALIZE_WHITESPACE | doctest.ELLIPSIS
+runner = doctest.DocTestRunner(optionflags=flags)
+runner.run(test)
+sys.exit(1 if runner.failures else 0)
+"""
+
+
+@pytest.mark.parametrize("session", readme_sessions(),
+                         ids=lambda s: s.splitlines()[1].removeprefix(">>> ")[:40])
+def test_readme_session_runs_as_shown(session):
+    # Each in a new interpreter: a session may not lean on state (print options, names)
+    # left by an earlier one.
+    done = subprocess.run([sys.executable, "-c", RUN_SESSION], input=session,
+                          capture_output=True, text=True, timeout=300, cwd=ROOT / "docs")
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_readme_has_sessions():
+    assert len(readme_sessions()) >= 2

@@ -54,7 +54,8 @@ def test_wheel_installs_and_plays_without_a_compiler(tmp_path):
     bindir = venv / "bin"
     nowhere = str(tmp_path / "nowhere")
     # Only the new environment's own programs: no compiler, no cmake, no Eigen headers.
-    env = {"PATH": str(bindir), "HOME": str(tmp_path), "CC": nowhere, "CXX": nowhere,
+    env = {"PATH": str(bindir), "HOME": os.environ.get("HOME", str(tmp_path)),  # pip's cache
+           "CC": nowhere, "CXX": nowhere,
            "CMAKE": nowhere, "CPATH": nowhere, "PIP_DISABLE_PIP_VERSION_CHECK": "1"}
     for name in ("PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "PIP_FIND_LINKS", "PIP_CONFIG_FILE"):
         if name in os.environ:

@@ -313,18 +313,26 @@ void bind_batch(nb::module_& m) {
                         "num_envs environments stepped together; environment i is the "
                         "VYXInterface of the same settings with random_seed + i.")
         .def(nb::init<int, const VYXSettings*, int, bool>(), "num_envs"_a,
-             "settings"_a = nb::none(), "num_threads"_a = 0, "autoreset"_a = true)
+             "settings"_a = nb::none(), "num_threads"_a = 0, "autoreset"_a = true,
+             "Builds num_envs >= 1 environments from settings (the catalogue defaults when "
+             "None), read once here, each holding its first episode. num_threads 0 means one "
+             "thread per core, never more than num_envs. Raises ValueError for num_envs < 1, "
+             "num_threads < 0 or settings that fail validate().")
         .def("seed", &PyBatch::seed, "seed"_a,
-             "Restart every generator as a new batch with random_seed = seed would (environment "
-             "i from seed + i, modulo 2**32) and start the first episodes.")
+             "Restarts every generator as a new batch with random_seed = seed would "
+             "(environment i from seed + i, modulo 2**32) and starts the first episodes.")
         .def("reset", &PyBatch::reset, "mask"_a = nb::none(),
-             "The next random episode of every environment, or of those where mask (bool, "
-             "(N,)) is True; observations (N, 2, 12) of all.")
+             "Starts the next random episode of every environment, or of those where mask "
+             "(bool, (N,)) is True; returns the observations of all, float64 (N, 2, 12): rows "
+             "blue, red; see get_observations.")
         .def("step", &PyBatch::step, "actions"_a,
              "One step of every environment with actions (N, 2, 3), km/s in each agent's "
              "LVLH frame; returns observations (N, 2, 12), rewards (N, 2), terminated (N) and "
              "truncated (N). With autoreset an environment that ended at its previous step "
-             "starts a new episode instead: actions ignored, rewards 0, flags False.")
+             "starts a new episode instead: actions ignored, rewards 0, flags False. An "
+             "environment whose propagation fails ends truncated (see last_error). Raises "
+             "RuntimeError for another shape, TypeError for an array that cannot be read as "
+             "float64, ValueError for a non-finite action (nothing steps).")
         .def("step_red", &PyBatch::stepRed, "red_actions"_a, "blue_actions"_a = nb::none(),
              "blue_obs"_a = false,
              "One step with red's actions (N, 3) and blue's (N, 3) or None (no burn), km/s in "
@@ -338,20 +346,32 @@ void bind_batch(nb::module_& m) {
              "(None: no burn). Returns (observations (2, 12), red's reward, terminated, "
              "truncated, captured, separation km, time s, blue's and red's delta-v left "
              "km/s, failed).")
-        .def("get_observations", &PyBatch::getObservations)
+        .def("get_observations", &PyBatch::getObservations,
+             "The current observations, a new float64 array (N, 2, 12), rows blue, red: own "
+             "position (km) and velocity (km/s) in J2000, the other's position in the own LVLH "
+             "frame (km), the Sun angle (rad), two zeros.")
         .def("info", &PyBatch::info,
              "captured, separation (km), time (s), fuel (N, 2: blue's and red's delta-v "
              "left, km/s) and failed of every environment as they stand.")
-        .def("get_sat_states", &PyBatch::getSatStates, "env"_a)
+        .def("get_sat_states", &PyBatch::getSatStates, "env"_a,
+             "Copies of environment env's satellites, {\"blue_sat\": SatState, \"red_sat\": "
+             "SatState}; raises IndexError unless 0 <= env < num_envs.")
         .def("reset_with_states", &PyBatch::resetWithStates, "env"_a, "states"_a,
-             "Set the named agents' states in environment env and restart its clock.")
-        .def("get_current_time", &PyBatch::getCurrentTime, "env"_a)
+             "Sets the named agents' states in environment env and restarts its clock.")
+        .def("get_current_time", &PyBatch::getCurrentTime, "env"_a,
+             "Seconds since environment env's episode started; raises IndexError unless "
+             "0 <= env < num_envs.")
         .def("last_error", &PyBatch::lastError, "env"_a,
              "Why the last step of environment env failed, or an empty string.")
-        .def_prop_ro("num_envs", &PyBatch::numEnvs)
-        .def_prop_ro("num_threads", &PyBatch::numThreads)
-        .def_prop_rw("autoreset", &PyBatch::autoreset, &PyBatch::setAutoreset)
+        .def_prop_ro("num_envs", &PyBatch::numEnvs, "Number of environments, N.")
+        .def_prop_ro("num_threads", &PyBatch::numThreads,
+                     "Number of threads that step the environments.")
+        .def_prop_rw("autoreset", &PyBatch::autoreset, &PyBatch::setAutoreset,
+                     nb::for_setter("value"_a),
+                     "Whether an environment whose episode ended starts its next episode "
+                     "(autoreset_mode 'next_step' or 'same_step') or keeps stepping (False).")
         .def_prop_rw("autoreset_mode", &PyBatch::autoresetMode, &PyBatch::setAutoresetMode,
+                     nb::for_setter("value"_a),
                      "'next_step' (the default), 'same_step' or 'disabled'.");
 }
 

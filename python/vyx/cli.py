@@ -1,4 +1,5 @@
-"""The command line: `python -m vyx run` plays seeded episodes and summarises them."""
+"""The command line: `python -m vyx run` plays seeded episodes and summarises them;
+`python -m vyx settings` lists the settings catalogue."""
 
 from __future__ import annotations
 
@@ -15,6 +16,7 @@ import numpy as np
 from vyx import __version__
 from vyx.game import BLUE, INT_KEYS, RED, EpisodeResult, Game, SettingsError, play_episode
 from vyx.policies import POLICIES, make_policy
+from vyx.settings_cmd import add_parser as add_settings_parser
 
 
 class _Parser(argparse.ArgumentParser):
@@ -67,6 +69,7 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--no-progress", action="store_true",
                      help="no progress bar (it is shown only on a terminal anyway)")
     run.set_defaults(func=cmd_run)
+    add_settings_parser(commands)
     return parser
 
 
@@ -160,7 +163,7 @@ def cmd_run(args: argparse.Namespace) -> int:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
-            fail("--plot needs matplotlib: pip install 'vyx[plot]'", 2)
+            fail("--plot needs matplotlib: pip install matplotlib", 2)
     try:
         game = Game(settings)
     except SettingsError as e:

@@ -8,7 +8,6 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "kernels.hpp"
 #include "vyx/settings.hpp"
@@ -139,11 +138,22 @@ void stepGame(const BatchParams& p, BatchGame& g, const double* a, double* obs, 
 }  // namespace
 }  // namespace detail
 
+namespace detail {
+// An environment's step takes about 0.3 us, while waking the workers costs a few us on an
+// idle machine and a few hundred on a busy one: a batch that cannot give two threads this
+// many environments each runs on the calling thread alone.
+constexpr int min_envs_per_thread = 64;
+}  // namespace detail
+
 // body(t, begin, end) on thread t for its share [begin, end) of the environments.
 template <class Body>
 void DuelsphereBatch::forEachEnv(Body& body) const {
     const long long n = num_envs;
     const int threads = pool->size();
+    if (threads == 1 || num_envs < 2 * detail::min_envs_per_thread) {
+        body(0, 0, num_envs);
+        return;
+    }
     auto task = [&](int t) {
         body(t, static_cast<int>(n * t / threads), static_cast<int>(n * (t + 1) / threads));
     };
@@ -154,16 +164,20 @@ DuelsphereBatch::DuelsphereBatch(const VYXSettings& settings, int num_envs_, int
     : num_envs(num_envs_) {
     if (num_envs < 1) throw std::invalid_argument("DuelsphereBatch: num_envs must be >= 1");
     if (num_threads < 0) {
-        throw std::invalid_argument("DuelsphereBatch: num_threads must be >= 0 (0: one per core)");
+        throw std::invalid_argument(
+            "DuelsphereBatch: num_threads must be >= 0 (0: one per usable CPU)");
     }
-    if (num_threads == 0) num_threads = static_cast<int>(std::thread::hardware_concurrency());
-    if (num_threads == 0) num_threads = 1;
+    if (num_threads == 0) num_threads = detail::usableCpus();
     if (num_threads > num_envs) num_threads = num_envs;  // a thread needs an environment
 
     params = detail::readParams(settings);
     games.resize(static_cast<std::size_t>(num_envs));
     rngs.resize(static_cast<std::size_t>(num_envs));
-    pool = std::make_unique<detail::WorkerPool>(num_threads);
+    try {
+        pool = std::make_unique<detail::WorkerPool>(num_threads);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("DuelsphereBatch: ") + e.what());
+    }
 
     // Seeding and the first episode, as each Duelsphere's constructor does them.
     auto first = [this](int, int begin, int end) {

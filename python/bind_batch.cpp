@@ -1,14 +1,23 @@
 // VYXBatch: many environments stepped together over numpy arrays, the GIL released while
 // they step; with one environment, also the one-call step of the vyx package's environments.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <unordered_map>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -26,6 +35,28 @@ using namespace nb::literals;
 
 namespace vyx::python {
 namespace {
+
+[[noreturn]] void parkForever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// Retakes the GIL that PyEval_SaveThread released. While the interpreter finalises, Python
+// 3.13 ends a thread that asks for the GIL with pthread_exit, whose forced unwind aborts the
+// process at the first noexcept frame (a guard's destructor) or catch-all that swallows it
+// (nanobind's dispatch has one). Such a thread is parked instead, as later Pythons do, and
+// the process ends around it.
+void retakeGil(PyThreadState* state) {
+    if (Py_IsFinalizing()) parkForever();
+#if defined(__GLIBCXX__)
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        parkForever();  // finalisation began after the test above
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
 
 // C-ordered float64 in host memory; nanobind converts other layouts and dtypes (one copy).
 using BatchActions = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
@@ -294,12 +325,34 @@ private:
     }
 
     // Runs f without the GIL and with the batch to itself: another Python thread may call
-    // in while a step runs, and waits here rather than racing it.
+    // in while a step runs, and waits here rather than racing it. The GIL is retaken by a
+    // plain call after f, not by a guard's destructor (see retakeGil).
     template <class F>
     auto locked(F f) -> decltype(f()) {
-        nb::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(mutex);
-        return f();
+        using Result = decltype(f());
+        std::exception_ptr error;
+        PyThreadState* state = PyEval_SaveThread();
+        if constexpr (std::is_void_v<Result>) {
+            try {
+                std::lock_guard<std::mutex> lock(mutex);
+                f();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            retakeGil(state);
+            if (error) std::rethrow_exception(error);
+        } else {
+            std::optional<Result> result;
+            try {
+                std::lock_guard<std::mutex> lock(mutex);
+                result.emplace(f());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            retakeGil(state);
+            if (error) std::rethrow_exception(error);
+            return std::move(*result);
+        }
     }
 
     DuelsphereBatch batch;
@@ -311,7 +364,13 @@ private:
 void bind_batch(nb::module_& m) {
     nb::class_<PyBatch>(m, "VYXBatch",
                         "num_envs environments stepped together; environment i is the "
-                        "VYXInterface of the same settings with random_seed + i.")
+                        "VYXInterface of the same settings with random_seed + i.\n\n"
+                        "num_threads=0 starts one thread per CPU this process may use (its "
+                        "affinity). More threads than those CPUs are started as asked but "
+                        "take turns on them: the same results, steps no faster and often "
+                        "slower. Batches under 128 environments step on the calling thread. "
+                        "Raises RuntimeError saying how many threads could start if the "
+                        "system refuses one.")
         .def(nb::init<int, const VYXSettings*, int, bool>(), "num_envs"_a,
              "settings"_a = nb::none(), "num_threads"_a = 0, "autoreset"_a = true,
              "Builds num_envs >= 1 environments from settings (the catalogue defaults when "

@@ -1,5 +1,7 @@
 // VYXInterface: the environment class a training script drives.
 
+#include <string>
+
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -7,6 +9,7 @@
 
 #include "bindings.hpp"
 #include "python_interface.hpp"
+#include "strict_read.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -42,10 +45,34 @@ void bind_interface(nb::module_& m) {
              nb::sig("def setBool(self, key: str, value: bool, /) -> None"))
         .def("setString", &I::setString,
              nb::sig("def setString(self, key: str, value: str, /) -> None"))
-        .def("getInt", &I::getInt, "key"_a, "strict"_a = false)
-        .def("getFloat", &I::getFloat, "key"_a, "strict"_a = false)
-        .def("getBool", &I::getBool, "key"_a, "strict"_a = false)
-        .def("getString", &I::getString, "key"_a, "strict"_a = false);
+        .def(
+            "getInt",
+            [](I& self, const std::string& key, bool strict) {
+                requireSetting(self.get_settings(), key, strict);
+                return self.getInt(key, strict);
+            },
+            "key"_a, "strict"_a = false)
+        .def(
+            "getFloat",
+            [](I& self, const std::string& key, bool strict) {
+                requireSetting(self.get_settings(), key, strict);
+                return self.getFloat(key, strict);
+            },
+            "key"_a, "strict"_a = false)
+        .def(
+            "getBool",
+            [](I& self, const std::string& key, bool strict) {
+                requireSetting(self.get_settings(), key, strict);
+                return self.getBool(key, strict);
+            },
+            "key"_a, "strict"_a = false)
+        .def(
+            "getString",
+            [](I& self, const std::string& key, bool strict) {
+                requireSetting(self.get_settings(), key, strict);
+                return std::string(self.getString(key, strict));
+            },
+            "key"_a, "strict"_a = false);
 }
 
 }  // namespace vyx::python

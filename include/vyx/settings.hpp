@@ -70,4 +70,7 @@ private:
     std::vector<SettingEntry> external_entries;
 };
 
+// Writes the message of a strict read of a missing key through the Logger, at level error.
+void logMissingSetting(const std::string& key);
+
 }  // namespace vyx

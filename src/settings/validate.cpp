@@ -1,8 +1,9 @@
 // Range checks run before an environment is built from a store.
 //
-// Each check is written as the condition that must hold, so a NaN fails the first rule that
-// reads it instead of slipping through every comparison.
+// Each check is written as the condition that must hold, so that a value no comparison
+// holds for fails.
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,14 @@ bool inRange(float value, double upper) {
 }  // namespace
 
 void VYXSettings::validate() const {
+    // Every real key first, in catalogue order: an infinity (1e308 is stored as inf) passes
+    // one-sided range rules and a NaN would be reported under a rule it has nothing to do with.
+    for (const SettingEntry& entry : internal_entries) {
+        if (float_defaults.count(entry.key) != 0 && !std::isfinite(getFloat(entry.key, false))) {
+            throw std::invalid_argument("VYXSettings: " + entry.key + " must be finite");
+        }
+    }
+
     const auto get = [this](const char* key) { return getFloat(key, false); };
 
     const float sma_base = get("sma_base");

@@ -211,7 +211,7 @@ def test_seeded_episode_reproduces_bit_for_bit():
 
 
 def test_reset_refuses_a_base_orbit_init_refuses_and_keeps_the_episode():
-    env = _vyx_py.VYXInterface()
+    env = VYXInterface()
     env.init()
     before = env.get_observations()
     env.setFloat("sma_base", -7000.0)

@@ -94,10 +94,10 @@ def batch_step(threads, seconds):
     return timed(run, seconds) / BATCH_ENVS
 
 
-def vector_env_step(threads, seconds):
+def vector_env_step(threads, seconds, blue="passive"):
     from vyx.vector_env import PursuitVectorEnv
 
-    env = PursuitVectorEnv(BATCH_ENVS, num_threads=threads)
+    env = PursuitVectorEnv(BATCH_ENVS, num_threads=threads, blue=blue)
     env.reset(seed=0)
     actions = np.broadcast_to(ACTIONS[1], (BATCH_ENVS, 3)).copy()
 
@@ -141,20 +141,6 @@ def pettingzoo_step(seconds):
                 env.reset()
 
     return timed(run, seconds)
-
-
-def vector_env_blue_step(blue, threads, seconds):
-    from vyx.vector_env import PursuitVectorEnv
-
-    env = PursuitVectorEnv(BATCH_ENVS, num_threads=threads, blue=blue)
-    env.reset(seed=0)
-    actions = np.broadcast_to(ACTIONS[1], (BATCH_ENVS, 3)).copy()
-
-    def run(n):
-        for _ in range(n):
-            env.step(actions)
-
-    return timed(run, seconds) / BATCH_ENVS
 
 
 def cartpole_vector_step(seconds):
@@ -273,7 +259,7 @@ def main():
         have_rl = True
         measures.update({
             "vector": lambda: vector_env_step(2, s),
-            "vector_evader": lambda: vector_env_blue_step("evader", 2, s),
+            "vector_evader": lambda: vector_env_step(2, s, "evader"),
             "cartpole_vector": lambda: cartpole_vector_step(s),
             "gym": lambda: gymnasium_step("vyx/Pursuit-v0", ACTIONS[1], s),
             "gym_unwrapped": lambda: gymnasium_step("vyx/Pursuit-v0", ACTIONS[1], s, True),

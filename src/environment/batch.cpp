@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "batch_game.hpp"
 #include "game.hpp"
 #include "vyx/settings.hpp"
 #include "worker_pool.hpp"
@@ -17,12 +18,6 @@
 namespace vyx {
 
 namespace detail {
-
-// One environment: a game's state and whether its episode ended at its last step.
-struct alignas(64) BatchGame {
-    GameState state;
-    bool needs_reset = false;
-};
 
 namespace {
 

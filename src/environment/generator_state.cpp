@@ -1,0 +1,69 @@
+// MT19937 state from its next outputs, and back.
+//
+// The standard's state of the generator is the last n = 624 untempered values
+// X[i-n] .. X[i-1]; an output computes X[i] = X[i-n+m] ^ T((X[i-n] & upper) | (X[i-n+1] & lower))
+// and tempers it. Untempering the next n outputs gives X[i] .. X[i+n-1]; running the
+// recurrence backwards from them gives X[i-n] .. X[i-1], which seed() with a seed sequence
+// installs word for word. Of X[i-n] only the top bit ever enters an output; its low bits are
+// left zero.
+
+#include "generator_state.hpp"
+
+#include <cstddef>
+
+namespace vyx::detail {
+namespace {
+
+constexpr std::size_t n = std::mt19937::state_size;   // 624
+constexpr std::size_t m = std::mt19937::shift_size;   // 397
+constexpr std::uint32_t matrix_a = std::mt19937::xor_mask;  // 0x9908b0df
+constexpr std::uint32_t upper = 0x80000000u;
+constexpr std::uint32_t lower = 0x7fffffffu;
+
+std::uint32_t untemper(std::uint32_t y) {
+    y ^= y >> 18;
+    y ^= (y << 15) & 0xefc60000u;
+    std::uint32_t t = y;
+    for (int k = 0; k < 4; ++k) t = y ^ ((t << 7) & 0x9d2c5680u);
+    y = t;
+    t = y;
+    for (int k = 0; k < 2; ++k) t = y ^ (t >> 11);
+    return t;
+}
+
+// Hands prepared words to mersenne_twister_engine::seed, which stores them as the state.
+struct WordSequence {
+    using result_type = std::uint32_t;
+    const std::uint32_t* words;
+    template <class It>
+    void generate(It begin, It end) const {
+        for (std::size_t i = 0; begin != end; ++begin, ++i) *begin = words[i];
+    }
+    std::size_t size() const { return n; }
+};
+
+}  // namespace
+
+void saveGenerator(const std::mt19937& rng, GeneratorWords& next_outputs) {
+    std::mt19937 copy = rng;
+    for (std::uint32_t& w : next_outputs) w = static_cast<std::uint32_t>(copy());
+}
+
+void restoreGenerator(const GeneratorWords& next_outputs, std::mt19937& rng) {
+    // z[0, n): the state to install (unknown yet); z[n, 2n): the untempered next outputs.
+    std::uint32_t z[2 * n] = {};
+    for (std::size_t k = 0; k < n; ++k) z[n + k] = untemper(next_outputs[k]);
+    // From the last output down: each recovers the top bit of z[k - n] and the low bits of
+    // z[k - n + 1]; z[k - n + m] is then always known (an output, or a word finished by an
+    // earlier, higher k).
+    for (std::size_t k = 2 * n - 1; k >= n; --k) {
+        const std::uint32_t t = z[k] ^ z[k - n + m];
+        const std::uint32_t y = (t & upper) ? (((t ^ matrix_a) << 1) | 1u) : (t << 1);
+        z[k - n] = (z[k - n] & lower) | (y & upper);
+        if (k - n + 1 < n) z[k - n + 1] = (z[k - n + 1] & upper) | (y & lower);
+    }
+    WordSequence words{z};
+    rng.seed(words);
+}
+
+}  // namespace vyx::detail

@@ -42,14 +42,35 @@ struct WordSequence {
     std::size_t size() const { return n; }
 };
 
+// The last generator saved or restored on this thread, with its words. The generator moves
+// only when an episode starts, so rolling a game back within an episode converts the same
+// generator again and again; comparing costs a tenth of converting.
+struct Remembered {
+    bool valid = false;
+    std::mt19937 engine;
+    GeneratorWords words;
+};
+thread_local Remembered last;
+
 }  // namespace
 
 void saveGenerator(const std::mt19937& rng, GeneratorWords& next_outputs) {
+    if (last.valid && last.engine == rng) {
+        next_outputs = last.words;
+        return;
+    }
     std::mt19937 copy = rng;
     for (std::uint32_t& w : next_outputs) w = static_cast<std::uint32_t>(copy());
+    last.engine = rng;
+    last.words = next_outputs;
+    last.valid = true;
 }
 
 void restoreGenerator(const GeneratorWords& next_outputs, std::mt19937& rng) {
+    if (last.valid && last.words == next_outputs) {
+        rng = last.engine;
+        return;
+    }
     // z[0, n): the state to install (unknown yet); z[n, 2n): the untempered next outputs.
     std::uint32_t z[2 * n] = {};
     for (std::size_t k = 0; k < n; ++k) z[n + k] = untemper(next_outputs[k]);
@@ -64,6 +85,9 @@ void restoreGenerator(const GeneratorWords& next_outputs, std::mt19937& rng) {
     }
     WordSequence words{z};
     rng.seed(words);
+    last.engine = rng;
+    last.words = next_outputs;
+    last.valid = true;
 }
 
 }  // namespace vyx::detail

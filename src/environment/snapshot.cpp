@@ -84,6 +84,7 @@ struct ParamRecord {
         return seed == o.seed && std::memcmp(reals.data(), o.reals.data(), sizeof reals) == 0 &&
                std::memcmp(base.data(), o.base.data(), sizeof base) == 0;
     }
+    static constexpr std::size_t bytes = 4 + 8 * (num_real_params + 6);
     void write(ByteWriter& w) const {
         w.u32(static_cast<std::uint32_t>(seed));
         for (double v : reals) w.f64(v);
@@ -138,6 +139,12 @@ std::shared_ptr<const GameParams> paramsFor(const ParamRecord& rec,
 
 using EntryView = std::array<std::string_view, 3>;  // key, value, default_value
 using EntryViews = std::vector<EntryView>;
+
+std::size_t entriesBytes(const std::vector<SettingEntry>& list) {
+    std::size_t n = 4;
+    for (const SettingEntry& e : list) n += 12 + e.key.size() + e.value.size() + e.default_value.size();
+    return n;
+}
 
 void writeEntries(ByteWriter& w, const std::vector<SettingEntry>& list) {
     w.u32(static_cast<std::uint32_t>(list.size()));
@@ -207,7 +214,7 @@ void writeGame(ByteWriter& w, const GameState& g, const std::mt19937& rng) {
     w.u64(static_cast<std::uint64_t>(g.step_count));
     GeneratorWords next;
     saveGenerator(rng, next);
-    for (std::uint32_t word : next) w.u32(word);
+    w.u32s(next.data(), next.size());
 }
 
 struct SavedGame {
@@ -224,7 +231,7 @@ void readGame(ByteReader& r, SavedGame& out) {
     }
     out.state.current_time = r.f64();
     out.state.step_count = static_cast<std::int64_t>(r.u64());
-    for (std::uint32_t& word : out.next) word = r.u32();
+    r.u32s(out.next.data(), out.next.size());
     updateDerived(out.state);  // the same bits the step kept
 }
 
@@ -258,7 +265,11 @@ Duelsphere::Duelsphere(const VYXSettings& settings_,
     : settings(settings_), params(std::move(params_)) {}
 
 std::string Duelsphere::saveState() const {
-    detail::SnapshotBuilder out(detail::SnapshotKind::environment, 1, 2048 + detail::game_bytes);
+    detail::SnapshotBuilder out(detail::SnapshotKind::environment, 1,
+                                detail::ParamRecord::bytes +
+                                    detail::entriesBytes(settings.internalEntries()) +
+                                    detail::entriesBytes(settings.externalEntries()) +
+                                    detail::game_bytes);
     detail::ByteWriter& w = out.payload();
     detail::ParamRecord::of(*params).write(w);
     detail::writeEntries(w, settings.internalEntries());
@@ -322,8 +333,10 @@ std::unique_ptr<Duelsphere> Duelsphere::fromState(VYXSettings& settings,
 // --- DuelsphereBatch ---
 
 std::string DuelsphereBatch::saveState() const {
+    std::size_t size = detail::ParamRecord::bytes + 1;
+    for (const std::string& e : errors) size += detail::game_bytes + 1 + 4 + e.size();
     detail::SnapshotBuilder out(detail::SnapshotKind::batch, static_cast<std::uint32_t>(num_envs),
-                                512 + num_envs * (detail::game_bytes + 8));
+                                size);
     detail::ByteWriter& w = out.payload();
     detail::ParamRecord::of(*params).write(w);
     w.u8(static_cast<std::uint8_t>(autoreset_));
@@ -336,7 +349,8 @@ std::string DuelsphereBatch::saveState() const {
 }
 
 void DuelsphereBatch::restoreState(std::string_view bytes) {
-    detail::ByteReader r = detail::openSnapshot(bytes, detail::SnapshotKind::batch, num_envs);
+    detail::ByteReader r = detail::openSnapshot(bytes, detail::SnapshotKind::batch,
+                                                 static_cast<std::uint32_t>(num_envs));
     const detail::ParamRecord record = detail::ParamRecord::read(r);
     const std::uint8_t mode = r.u8();
     if (mode > static_cast<std::uint8_t>(Autoreset::same_step)) {

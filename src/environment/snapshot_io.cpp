@@ -21,46 +21,39 @@ std::string kindName(std::uint32_t kind) {
 }  // namespace
 
 std::uint64_t snapshotChecksum(std::string_view payload) {
-    std::uint64_t h = fnv_offset;
+    std::uint64_t lane[4] = {fnv_offset, fnv_offset, fnv_offset, fnv_offset};
     std::size_t i = 0;
-    for (; i + 8 <= payload.size(); i += 8) {
-        std::uint64_t word = 0;
-        for (int k = 0; k < 8; ++k) {
-            word |= std::uint64_t(static_cast<unsigned char>(payload[i + k])) << (8 * k);
-        }
-        h = (h ^ word) * fnv_prime;
+    for (; i + 32 <= payload.size(); i += 32) {
+        ByteReader words(payload.substr(i, 32));
+        for (std::uint64_t& h : lane) h = (h ^ words.u64()) * fnv_prime;
     }
-    for (; i < payload.size(); ++i) {
-        h = (h ^ static_cast<unsigned char>(payload[i])) * fnv_prime;
-    }
+    std::uint64_t h = fnv_offset;
+    for (std::uint64_t l : lane) h = (h ^ l) * fnv_prime;
+    for (; i < payload.size(); ++i) h = (h ^ static_cast<unsigned char>(payload[i])) * fnv_prime;
     return h;
 }
 
 SnapshotBuilder::SnapshotBuilder(SnapshotKind kind, std::uint32_t num_envs,
-                                 std::size_t payload_hint)
-    : writer(bytes) {
-    bytes.reserve(snapshot_header_size + payload_hint);
-    bytes.append(snapshot_magic, sizeof snapshot_magic);
-    writer.u32(snapshot_format_version);
-    writer.u32(static_cast<std::uint32_t>(kind));
-    writer.u32(num_envs);
-    writer.u64(0);  // payload bytes and checksum, known at the end
-    writer.u64(0);
+                                 std::size_t payload_size)
+    : bytes(snapshot_header_size + payload_size, '\0'),
+      writer(bytes.data() + snapshot_header_size, bytes.data() + bytes.size()) {
+    std::memcpy(bytes.data(), snapshot_magic, sizeof snapshot_magic);
+    ByteWriter header(bytes.data() + sizeof snapshot_magic, bytes.data() + snapshot_header_size);
+    header.u32(snapshot_format_version);
+    header.u32(static_cast<std::uint32_t>(kind));
+    header.u32(num_envs);
+    header.u64(payload_size);  // the checksum follows, written by finish()
 }
 
 std::string SnapshotBuilder::finish() {
-    const std::string_view payload =
-        std::string_view(bytes).substr(snapshot_header_size);
-    std::string tail;
-    ByteWriter w(tail);
-    w.u64(payload.size());
-    w.u64(snapshotChecksum(payload));
-    bytes.replace(snapshot_header_size - 16, 16, tail);
+    if (!writer.full()) throw std::logic_error("snapshot: payload shorter than computed");
+    const std::string_view payload = std::string_view(bytes).substr(snapshot_header_size);
+    ByteWriter(bytes.data() + snapshot_header_size - 8, bytes.data() + snapshot_header_size)
+        .u64(snapshotChecksum(payload));
     return std::move(bytes);
 }
 
-ByteReader openSnapshot(std::string_view bytes, SnapshotKind kind, std::int64_t num_envs,
-                        std::uint32_t* found_envs) {
+ByteReader openSnapshot(std::string_view bytes, SnapshotKind kind, std::uint32_t num_envs) {
     if (bytes.size() < snapshot_header_size) {
         throw std::invalid_argument("snapshot: truncated: " + std::to_string(bytes.size()) +
                                     " bytes, shorter than the header");
@@ -82,12 +75,11 @@ ByteReader openSnapshot(std::string_view bytes, SnapshotKind kind, std::int64_t 
                                     kindName(static_cast<std::uint32_t>(kind)));
     }
     const std::uint32_t envs = header.u32();
-    if (num_envs >= 0 && envs != num_envs) {
+    if (envs != num_envs) {
         throw std::invalid_argument("snapshot: holds " + std::to_string(envs) +
                                     " environments, the target has " + std::to_string(num_envs) +
                                     "; restore into a batch of the same size");
     }
-    if (found_envs) *found_envs = envs;
     const std::uint64_t payload_size = header.u64();
     const std::uint64_t checksum = header.u64();
     const std::string_view payload = bytes.substr(snapshot_header_size);

@@ -210,17 +210,25 @@ TEST(Snapshot, ParametersThatFailValidationAreRefused) {
     std::string bytes = source.saveState();
     const std::size_t timestep_at = header_size + 4 + 5 * 8;
     std::memset(&bytes[timestep_at], 0, 8);
-    // Recompute the checksum as the format defines it.
-    std::uint64_t h = 14695981039346656037ull;
+    // Recompute the checksum as the format defines it: four FNV-1a lanes over 8-byte words,
+    // folded, then the tail bytes.
+    const auto byte = [&](std::size_t i) {
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[header_size + i]));
+    };
+    const std::uint64_t offset = 14695981039346656037ull, prime = 1099511628211ull;
+    std::uint64_t lane[4] = {offset, offset, offset, offset};
     const std::size_t n = bytes.size() - header_size;
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w = 0;
-        for (int k = 0; k < 8; ++k)
-            w |= std::uint64_t(static_cast<unsigned char>(bytes[header_size + i + k])) << (8 * k);
-        h = (h ^ w) * 1099511628211ull;
+    for (; i + 32 <= n; i += 32) {
+        for (int l = 0; l < 4; ++l) {
+            std::uint64_t w = 0;
+            for (int k = 0; k < 8; ++k) w |= byte(i + 8 * l + k) << (8 * k);
+            lane[l] = (lane[l] ^ w) * prime;
+        }
     }
-    for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(bytes[header_size + i])) * 1099511628211ull;
+    std::uint64_t h = offset;
+    for (std::uint64_t l : lane) h = (h ^ l) * prime;
+    for (; i < n; ++i) h = (h ^ byte(i)) * prime;
     for (int k = 0; k < 8; ++k) bytes[28 + k] = static_cast<char>(h >> (8 * k));
 
     VYXSettings target_store;

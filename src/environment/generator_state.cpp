@@ -71,18 +71,20 @@ void restoreGenerator(const GeneratorWords& next_outputs, std::mt19937& rng) {
         rng = last.engine;
         return;
     }
-    // z[0, n): the state to install (unknown yet); z[n, 2n): the untempered next outputs.
-    std::uint32_t z[2 * n] = {};
+    // z[0, n): the state to install; z[n, 2n): the untempered next outputs. Going down from
+    // the last output, each yields y[k] = (z[k - n] & upper) | (z[k - n + 1] & lower); the
+    // word z[k - n + m] it needs is an output or was finished at a higher k. A word is
+    // written once, from two neighbouring y, so no iteration waits on the one before.
+    std::uint32_t z[2 * n];
     for (std::size_t k = 0; k < n; ++k) z[n + k] = untemper(next_outputs[k]);
-    // From the last output down: each recovers the top bit of z[k - n] and the low bits of
-    // z[k - n + 1]; z[k - n + m] is then always known (an output, or a word finished by an
-    // earlier, higher k).
+    std::uint32_t y_above = 0;
     for (std::size_t k = 2 * n - 1; k >= n; --k) {
         const std::uint32_t t = z[k] ^ z[k - n + m];
         const std::uint32_t y = (t & upper) ? (((t ^ matrix_a) << 1) | 1u) : (t << 1);
-        z[k - n] = (z[k - n] & lower) | (y & upper);
-        if (k - n + 1 < n) z[k - n + 1] = (z[k - n + 1] & upper) | (y & lower);
+        if (k < 2 * n - 1) z[k - n + 1] = (y_above & upper) | (y & lower);
+        y_above = y;
     }
+    z[0] = y_above & upper;
     WordSequence words{z};
     rng.seed(words);
     last.engine = rng;

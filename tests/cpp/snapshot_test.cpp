@@ -97,6 +97,9 @@ TEST(Snapshot, EnvironmentContinuesBitForBitFromAnyPoint) {
         other->setFloat("capture_distance", 7.5f);
         Duelsphere copy(*other);
         play(copy, 5);
+        // Saving another game first makes the restore convert the generator words itself
+        // rather than reuse the conversion the save just made.
+        copy.saveState();
         copy.restoreState(bytes, other.get());
         EXPECT_EQ(copy.saveState(), bytes);
         // 40 steps of 6-step episodes: several new episodes, all from the generator.

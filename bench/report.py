@@ -82,6 +82,20 @@ def python_step(seconds):
     return timed(run, seconds)
 
 
+def python_save_restore(seconds):
+    """Seconds per get_state + set_state of a VYXInterface mid-episode (a rollback)."""
+    env = _vyx_py.VYXInterface()
+    env.init()
+    for _ in range(10):
+        env.act(ACTIONS)
+
+    def run(n):
+        for _ in range(n):
+            env.set_state(env.get_state())
+
+    return timed(run, seconds)
+
+
 def batch_step(threads, seconds):
     """Seconds per environment step of VYXBatch.step with N = BATCH_ENVS."""
     batch = _vyx_py.VYXBatch(BATCH_ENVS, num_threads=threads)
@@ -237,6 +251,15 @@ def main():
         ("BM_RvLvlh2J2000_Burn", "  native RV_LVLH2J2000 (an impulse)"),
     ]:
         rows.append((what, astro[name][0] * 1e-9))
+    snap = native_medians(args.build / "bench" / "snapshot_bench", r)
+    step_ns = snap["BM_FullStep"][0]
+    for name, what, per in [
+        ("BM_SaveRestore", "native save + restore of a Duelsphere, same episode", 1),
+        ("BM_SaveRestoreColdGenerator",
+         "native save + restore of a Duelsphere, generator not remembered", 2),
+    ]:
+        ns = snap[name][0] / per
+        rows.append((f"{what} (= {ns / step_ns:.1f} native steps)", ns * 1e-9))
     for threads in (1, 2):
         _, items = native[f"BM_BatchStep/{threads}/real_time"]
         rows.append((f"native DuelsphereBatch.step, N={BATCH_ENVS}, {threads} thread(s), "
@@ -249,6 +272,7 @@ def main():
         "small": lambda: small_batch_step(s),
         "plain": lambda: plain_python_step(s),
     }
+    measures["snapshot"] = lambda: python_save_restore(s)
     try:
         import gymnasium  # noqa: F401
         import pettingzoo  # noqa: F401
@@ -271,6 +295,8 @@ def main():
 
     rows.append(("Python step: act, get_rewards, get_observations, is_terminal, is_truncated",
                  m["python"]))
+    rows.append((f"Python VYXInterface get_state + set_state (= {m['snapshot'] / m['python']:.1f} "
+                 "Python steps)", m["snapshot"]))
     for threads in (1, 2):
         rows.append((f"Python VYXBatch.step, N={BATCH_ENVS}, {threads} thread(s), per env-step",
                      m[f"batch{threads}"]))

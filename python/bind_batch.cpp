@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #if defined(__GLIBCXX__)
@@ -23,6 +25,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/unordered_map.h>
 
 #include "arrays.hpp"
@@ -298,6 +301,32 @@ public:
         return locked([&] { return batch.lastError(env); });
     }
 
+    nb::bytes getState() {
+        const std::string bytes = locked([&] { return batch.saveState(); });
+        return nb::bytes(bytes.data(), bytes.size());
+    }
+
+    void setState(const nb::bytes& state) {
+        const std::string_view bytes(state.c_str(), state.size());
+        locked([&] { batch.restoreState(bytes); });
+    }
+
+    // For pickling: (num_envs, num_threads, snapshot); the autoreset mode is in the snapshot.
+    using Pickled = std::tuple<int, int, nb::bytes>;
+
+    Pickled pickled() { return {numEnvs(), numThreads(), getState()}; }
+
+    static void unpickle(PyBatch& self, const Pickled& state) {
+        const auto& [num_envs, num_threads, bytes] = state;
+        new (&self) PyBatch(num_envs, nullptr, num_threads, true);
+        try {
+            self.setState(bytes);
+        } catch (...) {
+            self.~PyBatch();
+            throw;
+        }
+    }
+
 private:
     Float64Array observationsArray(double*& data) {
         return newFloat64Array({size(), 2, obs_size}, data);
@@ -422,6 +451,14 @@ void bind_batch(nb::module_& m) {
              "0 <= env < num_envs.")
         .def("last_error", &PyBatch::lastError, "env"_a,
              "Why the last step of environment env failed, or an empty string.")
+        .def("get_state", &PyBatch::getState,
+             "Every environment's whole state as bytes: settings in force, autoreset mode, "
+             "satellites, clocks, pending resets, random generators, last errors.")
+        .def("set_state", &PyBatch::setState, "state"_a,
+             "Restore get_state's bytes from a batch of the same num_envs (num_threads may "
+             "differ). Bad bytes raise ValueError and change nothing.")
+        .def("__getstate__", &PyBatch::pickled)
+        .def("__setstate__", &PyBatch::unpickle)
         .def_prop_ro("num_envs", &PyBatch::numEnvs, "Number of environments, N.")
         .def_prop_ro("num_threads", &PyBatch::numThreads,
                      "Number of threads that step the environments.")

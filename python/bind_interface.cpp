@@ -4,7 +4,10 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 #include <nanobind/stl/unordered_map.h>
 
 #include "bindings.hpp"
@@ -15,6 +18,29 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace vyx::python {
+namespace {
+
+// The settings, and the environment's snapshot once init() has run.
+using InterfaceState = std::tuple<SettingsState, std::optional<nb::bytes>>;
+
+InterfaceState interfaceState(VYXPythonInterface& self) {
+    std::optional<nb::bytes> env;
+    if (self.initialised()) env = self.get_state();
+    return {settingsState(self.get_settings()), env};
+}
+
+void restoreInterface(VYXPythonInterface& self, const InterfaceState& state) {
+    new (&self) VYXPythonInterface();
+    try {
+        self.get_settings() = settingsOf(std::get<0>(state));
+        if (const auto& env = std::get<1>(state)) self.set_state(*env);
+    } catch (...) {
+        self.~VYXPythonInterface();
+        throw;
+    }
+}
+
+}  // namespace
 
 void bind_interface(nb::module_& m) {
     using I = VYXPythonInterface;
@@ -72,7 +98,11 @@ void bind_interface(nb::module_& m) {
                 requireSetting(self.get_settings(), key, strict);
                 return std::string(self.getString(key, strict));
             },
-            "key"_a, "strict"_a = false);
+            "key"_a, "strict"_a = false)
+        .def("get_state", &I::get_state)
+        .def("set_state", &I::set_state, "state"_a)
+        .def("__getstate__", &interfaceState)
+        .def("__setstate__", &restoreInterface);
 }
 
 }  // namespace vyx::python

@@ -1,11 +1,15 @@
 // SatState: a plain record whose vectors are exposed as writable numpy views.
 
+#include <array>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/array.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 
 #include "bindings.hpp"
 #include "vyx/logger.hpp"
@@ -26,6 +30,17 @@ template <Vector3d SatState::*Field>
 VectorView view(nb::handle self) {
     SatState& s = nb::cast<SatState&>(self);
     return VectorView((s.*Field).data(), {3}, self);
+}
+
+// (r_j2000, v_j2000, dv_remain, is_alive): Python floats are doubles, so the values
+// survive pickling bit for bit.
+using SatStateTuple = std::tuple<std::array<double, 3>, std::array<double, 3>, double, bool>;
+
+SatStateTuple stateOf(const SatState& s) {
+    return {{s.r_j2000[0], s.r_j2000[1], s.r_j2000[2]},
+            {s.v_j2000[0], s.v_j2000[1], s.v_j2000[2]},
+            s.dv_remain,
+            s.is_alive};
 }
 
 template <Vector3d SatState::*Field>
@@ -49,6 +64,12 @@ void bind_sat_state(nb::module_& m) {
             std::ostringstream os;
             os << s;
             return os.str();
+        })
+        .def("__getstate__", &stateOf)
+        .def("__setstate__", [](SatState& self, const SatStateTuple& t) {
+            const auto& [r, v, dv_remain, is_alive] = t;
+            new (&self) SatState{Vector3d(r[0], r[1], r[2]), Vector3d(v[0], v[1], v[2]),
+                                 dv_remain, is_alive};
         });
 }
 

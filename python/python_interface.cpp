@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python_interface.hpp"
@@ -68,5 +69,19 @@ bool VYXPythonInterface::is_terminal() const { return env().isTerminal(); }
 bool VYXPythonInterface::is_truncated() const { return env().isTruncated(); }
 
 int VYXPythonInterface::get_obs_size() const { return env().getObsSize(0); }
+
+nb::bytes VYXPythonInterface::get_state() const {
+    const std::string bytes = env().saveState();
+    return nb::bytes(bytes.data(), bytes.size());
+}
+
+void VYXPythonInterface::set_state(const nb::bytes& state) {
+    const std::string_view bytes(state.c_str(), state.size());
+    if (environment) {
+        environment->restoreState(bytes, settings.get());
+    } else {
+        environment = Duelsphere::fromState(*settings, bytes);
+    }
+}
 
 }  // namespace vyx

@@ -25,6 +25,13 @@ public:
     bool is_truncated() const;
     int get_obs_size() const;
     VYXSettings& get_settings() { return *settings; }
+
+    bool initialised() const { return environment != nullptr; }
+    // The environment as snapshot bytes (vyx/snapshot.hpp); before init() throws.
+    nanobind::bytes get_state() const;
+    // Writes the saved settings entries into this interface's store and puts the environment
+    // in the saved state, building it first if init() has not run. All or nothing.
+    void set_state(const nanobind::bytes& state);
 };
 
 }  // namespace vyx

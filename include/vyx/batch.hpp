@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -127,6 +128,14 @@ public:
     double getCurrentTime(int env) const;
     // Why the last step of env failed, or empty.
     const std::string& lastError(int env) const;
+
+    // Snapshot (format in vyx/snapshot.hpp): the parameters, the autoreset mode and every
+    // environment's game, pending reset, generator and last error. The number of threads
+    // is not part of it.
+    std::string saveState() const;
+    // All or nothing: bad bytes, or bytes of a batch of another size, throw
+    // std::invalid_argument and change nothing.
+    void restoreState(std::string_view bytes);
 
 private:
     template <class Body>

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -90,7 +91,21 @@ public:
     double getDistanceReward(int agent) const;
     double getFormationReward() const;
 
+    // --- Snapshot (format in vyx/snapshot.hpp): the parameters in force, the entries of the
+    // settings store, both satellites, the clock, the step count and the generator. ---
+    std::string saveState() const;
+    // Puts this environment in the saved state. With store (which must be the store this
+    // environment reads, as VYXInterface owns it) the saved entries are written there too;
+    // without, later resets take the base orbit from the store as it is. All or nothing:
+    // bad bytes throw std::invalid_argument and change nothing.
+    void restoreState(std::string_view bytes, VYXSettings* store = nullptr);
+    // A new environment in the saved state that reads `settings`, into which the saved
+    // entries are written. Throws as restoreState, leaving settings as it was.
+    static std::unique_ptr<Duelsphere> fromState(VYXSettings& settings, std::string_view bytes);
+
 private:
+    // An environment on params with a default state and generator, for fromState.
+    Duelsphere(const VYXSettings& settings, std::shared_ptr<const detail::GameParams> params);
     const SatState& agentState(int agent) const;  // throws std::out_of_range unless 0 or 1
 
     const VYXSettings& settings;  // read again by every reset for the base orbit

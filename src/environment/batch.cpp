@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "batch_game.hpp"
 #include "game.hpp"
 #include "vyx/settings.hpp"
 #include "worker_pool.hpp"
@@ -16,12 +17,6 @@
 namespace vyx {
 
 namespace detail {
-
-// One environment: a game's state and whether its episode ended at its last step.
-struct alignas(64) BatchGame {
-    GameState state;
-    bool needs_reset = false;
-};
 
 namespace {
 

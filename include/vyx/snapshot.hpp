@@ -1,0 +1,39 @@
+#pragma once
+// Snapshots: the whole state of a Duelsphere or a DuelsphereBatch as bytes, so that a game can
+// be rolled back, checkpointed or handed to another process and then continue bit for bit.
+//
+// Layout, every number little-endian:
+//   header (36 bytes): magic "VYXSNAP\0", u32 format version, u32 kind (1 environment,
+//   2 batch), u32 number of environments, u64 payload bytes, u64 checksum of the payload
+//   (FNV-1a 64, taken over 8-byte words, then the remaining bytes one at a time)
+//   payload: the parameters in force (i32 seed, the 26 real parameters in reading order and
+//   the base orbit sma, ecc, incl, RAAN, argp, TA, all f64); then for an environment the
+//   entries of its settings store (internal, then external list: u32 count, each entry
+//   key, value, default as u32 length + bytes) and its game; for a batch the autoreset mode
+//   (u8) and per environment its game, u8 needs_reset and its last error text.
+//   A game: per satellite r, v (3 f64 each), dv_remain (f64), is_alive (u8); the clock (f64),
+//   the step count (i64) and the generator's next 624 outputs (u32 each), from which its
+//   whole future follows. Frames and separation are recomputed from the satellites.
+//
+// The save and restore methods live on the classes (environment.hpp, batch.hpp). A restore
+// reads and checks everything before it changes anything: bytes that are truncated,
+// corrupted, of another format version or kind, or of a batch of another size throw
+// std::invalid_argument and leave the target as it was.
+
+#include <cstdint>
+#include <vector>
+
+#include "vyx/settings.hpp"
+
+namespace vyx {
+
+constexpr std::uint32_t snapshot_format_version = 1;
+
+// A store holding exactly these entries (key, value, default_value), in this order: the
+// catalogue's keys first, as every store has them, then any appended ones. Throws
+// std::invalid_argument if the lists are not those of a store (a catalogue key missing or
+// out of order, a key twice).
+VYXSettings settingsFromEntries(const std::vector<SettingEntry>& internal_entries,
+                                const std::vector<SettingEntry>& external_entries);
+
+}  // namespace vyx

@@ -1,0 +1,380 @@
+// Save and restore of Duelsphere and DuelsphereBatch (format in vyx/snapshot.hpp).
+//
+// A restore parses and checks every byte into temporaries, rebuilds the parameters if they
+// differ from the target's, and only then overwrites the target, with operations that
+// cannot fail. Rolling back to a state of the same game (the common case) reuses the
+// target's parameters and store, so it costs about as much as the generator's 624 words.
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch_game.hpp"
+#include "game.hpp"
+#include "generator_state.hpp"
+#include "snapshot_io.hpp"
+#include "vyx/batch.hpp"
+#include "vyx/environment.hpp"
+#include "vyx/settings.hpp"
+#include "vyx/snapshot.hpp"
+
+namespace vyx {
+
+namespace detail {
+
+namespace {
+
+// The real parameters in the order readGameParams reads them, with their keys.
+struct RealParam {
+    const char* key;
+    double GameParams::*field;
+};
+constexpr RealParam real_params[] = {
+    {"dv_init_red", &GameParams::dv_init_red},
+    {"dv_init_blue", &GameParams::dv_init_blue},
+    {"dv_max_per_step_red", &GameParams::dv_max_red},
+    {"dv_max_per_step_blue", &GameParams::dv_max_blue},
+    {"capture_distance", &GameParams::capture_distance},
+    {"timestep", &GameParams::timestep},
+    {"terminal_time", &GameParams::terminal_time},
+    {"sma_perturb_max", &GameParams::sma_perturb_max},
+    {"dist_init_offset_max", &GameParams::dist_init_offset_max},
+    {"dist_init_offset_min", &GameParams::dist_init_offset_min},
+    {"reward_time_weight", &GameParams::reward_time_weight},
+    {"reward_formation_weight", &GameParams::reward_formation_weight},
+    {"reward_fuel_weight", &GameParams::reward_fuel_weight},
+    {"reward_capture_weight", &GameParams::reward_capture_weight},
+    {"reward_timeout_weight", &GameParams::reward_timeout_weight},
+    {"reward_fuelout_weight", &GameParams::reward_fuelout_weight},
+    {"reward_phase_dist_weight", &GameParams::reward_phase_dist_weight},
+    {"reward_far_sma_penalty_scale", &GameParams::reward_far_sma_penalty_scale},
+    {"reward_far_drift_scale", &GameParams::reward_far_drift_scale},
+    {"reward_far_drift_max", &GameParams::reward_far_drift_max},
+    {"reward_far_angle_weight", &GameParams::reward_far_angle_weight},
+    {"reward_near_energy_scale", &GameParams::reward_near_energy_scale},
+    {"reward_near_energy_weight", &GameParams::reward_near_energy_weight},
+    {"reward_dist_capture_bonus", &GameParams::reward_dist_capture_bonus},
+    {"reward_dist_min", &GameParams::reward_dist_min},
+    {"reward_alpha_scale", &GameParams::reward_alpha_scale},
+};
+constexpr std::size_t num_real_params = sizeof real_params / sizeof real_params[0];
+// The base orbit in EpisodeDraws::base order.
+constexpr const char* base_keys[6] = {"sma_base", "ecc_base", "incl_base",
+                                      "RA_base",  "w_base",   "TA_base"};
+
+// The values a GameParams was read from: everything else in it is derived from these.
+struct ParamRecord {
+    std::int32_t seed = 0;
+    std::array<double, num_real_params> reals{};
+    std::array<double, 6> base{};
+
+    static ParamRecord of(const GameParams& p) {
+        ParamRecord r;
+        r.seed = p.random_seed;
+        for (std::size_t i = 0; i < num_real_params; ++i) r.reals[i] = p.*real_params[i].field;
+        for (int i = 0; i < 6; ++i) r.base[i] = p.draws.base[i];
+        return r;
+    }
+    bool sameBits(const ParamRecord& o) const {
+        return seed == o.seed && std::memcmp(reals.data(), o.reals.data(), sizeof reals) == 0 &&
+               std::memcmp(base.data(), o.base.data(), sizeof base) == 0;
+    }
+    static constexpr std::size_t bytes = 4 + 8 * (num_real_params + 6);
+    void write(ByteWriter& w) const {
+        w.u32(static_cast<std::uint32_t>(seed));
+        for (double v : reals) w.f64(v);
+        for (double v : base) w.f64(v);
+    }
+    static ParamRecord read(ByteReader& r) {
+        ParamRecord p;
+        p.seed = static_cast<std::int32_t>(r.u32());
+        for (double& v : p.reals) v = r.f64();
+        for (double& v : p.base) v = r.f64();
+        return p;
+    }
+};
+
+// Text that strtof reads back as exactly the float the parameter was widened from.
+std::string exactFloatText(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(static_cast<float>(v)));
+    return text;
+}
+
+// The parameters of the record, read and validated as any environment's are.
+std::shared_ptr<const GameParams> rebuildParams(const ParamRecord& rec) {
+    VYXSettings s;
+    const auto put = [&s](const char* key, const std::string& text) {
+        const int pos = s.getInternalPos(key);
+        if (pos >= 0) {
+            s.setInternal(key, text, pos);
+        } else {
+            s.setExternal(key, text);
+        }
+    };
+    put("random_seed", std::to_string(rec.seed));
+    for (std::size_t i = 0; i < num_real_params; ++i) {
+        put(real_params[i].key, exactFloatText(rec.reals[i]));
+    }
+    for (int i = 0; i < 6; ++i) put(base_keys[i], exactFloatText(rec.base[i]));
+    try {
+        return readGameParams(s);
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string("snapshot: parameters rejected: ") + e.what());
+    }
+}
+
+std::shared_ptr<const GameParams> paramsFor(const ParamRecord& rec,
+                                            const std::shared_ptr<const GameParams>& current) {
+    if (current && ParamRecord::of(*current).sameBits(rec)) return current;
+    return rebuildParams(rec);
+}
+
+// --- Settings entries ---
+
+using EntryView = std::array<std::string_view, 3>;  // key, value, default_value
+using EntryViews = std::vector<EntryView>;
+
+std::size_t entriesBytes(const std::vector<SettingEntry>& list) {
+    std::size_t n = 4;
+    for (const SettingEntry& e : list) n += 12 + e.key.size() + e.value.size() + e.default_value.size();
+    return n;
+}
+
+void writeEntries(ByteWriter& w, const std::vector<SettingEntry>& list) {
+    w.u32(static_cast<std::uint32_t>(list.size()));
+    for (const SettingEntry& e : list) {
+        w.text(e.key);
+        w.text(e.value);
+        w.text(e.default_value);
+    }
+}
+
+EntryViews readEntries(ByteReader& r) {
+    const std::uint32_t n = r.u32();
+    if (n > r.left() / 12) throw std::invalid_argument("snapshot: payload ends early (truncated)");
+    EntryViews list(n);
+    for (EntryView& e : list) {
+        for (std::string_view& field : e) field = r.text();
+    }
+    return list;
+}
+
+template <class Entries>
+bool sameEntries(const std::vector<SettingEntry>& have, const Entries& want) {
+    if (have.size() != want.size()) return false;
+    for (std::size_t i = 0; i < have.size(); ++i) {
+        const auto& w = want[i];
+        if (have[i].key != std::string_view(w[0]) || have[i].value != std::string_view(w[1]) ||
+            have[i].default_value != std::string_view(w[2])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class Entries>
+VYXSettings storeOf(const Entries& internal, const Entries& external) {
+    VYXSettings s;
+    for (const auto& e : internal) {
+        const std::string key(e[0]);
+        const int pos = s.setInternal(key, std::string(e[2]), -1, true);
+        s.setInternal(key, std::string(e[1]), pos, false);
+    }
+    for (const auto& e : external) {
+        const std::string key(e[0]);
+        const int pos = s.setExternal(key, std::string(e[2]), -1, true);
+        s.setExternal(key, std::string(e[1]), pos, false);
+    }
+    // Every store starts from the catalogue, so lists that do not begin with it, or name a
+    // key twice, come out differently.
+    if (!sameEntries(s.internalEntries(), internal) || !sameEntries(s.externalEntries(), external)) {
+        throw std::invalid_argument(
+            "VYXSettings: entries are not those of a store (a catalogue key missing, out of "
+            "order or twice)");
+    }
+    return s;
+}
+
+// --- Games ---
+
+void writeGame(ByteWriter& w, const GameState& g, const std::mt19937& rng) {
+    for (const SatState& s : g.sat) {
+        for (int k = 0; k < 3; ++k) w.f64(s.r_j2000[k]);
+        for (int k = 0; k < 3; ++k) w.f64(s.v_j2000[k]);
+        w.f64(s.dv_remain);
+        w.u8(s.is_alive ? 1 : 0);
+    }
+    w.f64(g.current_time);
+    w.u64(static_cast<std::uint64_t>(g.step_count));
+    GeneratorWords next;
+    saveGenerator(rng, next);
+    w.u32s(next.data(), next.size());
+}
+
+struct SavedGame {
+    GameState state;
+    GeneratorWords next;
+};
+
+void readGame(ByteReader& r, SavedGame& out) {
+    for (SatState& s : out.state.sat) {
+        for (int k = 0; k < 3; ++k) s.r_j2000[k] = r.f64();
+        for (int k = 0; k < 3; ++k) s.v_j2000[k] = r.f64();
+        s.dv_remain = r.f64();
+        s.is_alive = r.flag("is_alive");
+    }
+    out.state.current_time = r.f64();
+    out.state.step_count = static_cast<std::int64_t>(r.u64());
+    r.u32s(out.next.data(), out.next.size());
+    updateDerived(out.state);  // the same bits the step kept
+}
+
+void expectEnd(const ByteReader& r) {
+    if (r.left() != 0) {
+        throw std::invalid_argument("snapshot: malformed payload (" + std::to_string(r.left()) +
+                                    " bytes left over)");
+    }
+}
+
+constexpr std::size_t game_bytes = 2 * (7 * 8 + 1) + 16 + 4 * std::mt19937::state_size;
+
+}  // namespace
+}  // namespace detail
+
+VYXSettings settingsFromEntries(const std::vector<SettingEntry>& internal_entries,
+                                const std::vector<SettingEntry>& external_entries) {
+    const auto views = [](const std::vector<SettingEntry>& list) {
+        detail::EntryViews out;
+        out.reserve(list.size());
+        for (const SettingEntry& e : list) out.push_back({e.key, e.value, e.default_value});
+        return out;
+    };
+    return detail::storeOf(views(internal_entries), views(external_entries));
+}
+
+// --- Duelsphere ---
+
+Duelsphere::Duelsphere(const VYXSettings& settings_,
+                       std::shared_ptr<const detail::GameParams> params_)
+    : settings(settings_), params(std::move(params_)) {}
+
+std::string Duelsphere::saveState() const {
+    detail::SnapshotBuilder out(detail::SnapshotKind::environment, 1,
+                                detail::ParamRecord::bytes +
+                                    detail::entriesBytes(settings.internalEntries()) +
+                                    detail::entriesBytes(settings.externalEntries()) +
+                                    detail::game_bytes);
+    detail::ByteWriter& w = out.payload();
+    detail::ParamRecord::of(*params).write(w);
+    detail::writeEntries(w, settings.internalEntries());
+    detail::writeEntries(w, settings.externalEntries());
+    detail::writeGame(w, state, rng);
+    return out.finish();
+}
+
+namespace {
+
+struct SavedEnvironment {
+    detail::ParamRecord params;
+    detail::EntryViews internal, external;
+    detail::SavedGame game;
+};
+
+void readEnvironment(std::string_view bytes, SavedEnvironment& out) {
+    detail::ByteReader r = detail::openSnapshot(bytes, detail::SnapshotKind::environment, 1);
+    out.params = detail::ParamRecord::read(r);
+    out.internal = detail::readEntries(r);
+    out.external = detail::readEntries(r);
+    detail::readGame(r, out.game);
+    detail::expectEnd(r);
+}
+
+}  // namespace
+
+void Duelsphere::restoreState(std::string_view bytes, VYXSettings* store) {
+    if (store && store != &settings) {
+        throw std::invalid_argument(
+            "Duelsphere::restoreState: store must be the settings this environment reads");
+    }
+    SavedEnvironment saved;
+    readEnvironment(bytes, saved);
+    std::shared_ptr<const detail::GameParams> p = detail::paramsFor(saved.params, params);
+    std::unique_ptr<VYXSettings> entries;
+    if (store && !(detail::sameEntries(store->internalEntries(), saved.internal) &&
+                   detail::sameEntries(store->externalEntries(), saved.external))) {
+        entries = std::make_unique<VYXSettings>(detail::storeOf(saved.internal, saved.external));
+    }
+    // Nothing below fails (short of memory for the store's copy).
+    params = std::move(p);
+    state = saved.game.state;
+    detail::restoreGenerator(saved.game.next, rng);
+    if (entries) *store = *entries;
+}
+
+std::unique_ptr<Duelsphere> Duelsphere::fromState(VYXSettings& settings,
+                                                  std::string_view bytes) {
+    SavedEnvironment saved;
+    readEnvironment(bytes, saved);
+    VYXSettings entries = detail::storeOf(saved.internal, saved.external);
+    std::unique_ptr<Duelsphere> env(
+        new Duelsphere(settings, detail::rebuildParams(saved.params)));
+    env->state = saved.game.state;
+    detail::restoreGenerator(saved.game.next, env->rng);
+    settings = entries;
+    return env;
+}
+
+// --- DuelsphereBatch ---
+
+std::string DuelsphereBatch::saveState() const {
+    std::size_t size = detail::ParamRecord::bytes + 1;
+    for (const std::string& e : errors) size += detail::game_bytes + 1 + 4 + e.size();
+    detail::SnapshotBuilder out(detail::SnapshotKind::batch, static_cast<std::uint32_t>(num_envs),
+                                size);
+    detail::ByteWriter& w = out.payload();
+    detail::ParamRecord::of(*params).write(w);
+    w.u8(static_cast<std::uint8_t>(autoreset_));
+    for (int i = 0; i < num_envs; ++i) {
+        detail::writeGame(w, games[i].state, rngs[i]);
+        w.u8(games[i].needs_reset ? 1 : 0);
+        w.text(errors[i]);
+    }
+    return out.finish();
+}
+
+void DuelsphereBatch::restoreState(std::string_view bytes) {
+    detail::ByteReader r = detail::openSnapshot(bytes, detail::SnapshotKind::batch,
+                                                 static_cast<std::uint32_t>(num_envs));
+    const detail::ParamRecord record = detail::ParamRecord::read(r);
+    const std::uint8_t mode = r.u8();
+    if (mode > static_cast<std::uint8_t>(Autoreset::same_step)) {
+        throw std::invalid_argument("snapshot: unknown autoreset mode " + std::to_string(mode));
+    }
+    std::vector<detail::SavedGame> saved(static_cast<std::size_t>(num_envs));
+    std::vector<bool> needs_reset(saved.size());
+    std::vector<std::string> saved_errors(saved.size());
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        detail::readGame(r, saved[i]);
+        needs_reset[i] = r.flag("needs_reset");
+        saved_errors[i] = std::string(r.text());
+    }
+    detail::expectEnd(r);
+    std::shared_ptr<const detail::GameParams> p = detail::paramsFor(record, params);
+
+    params = std::move(p);
+    autoreset_ = static_cast<Autoreset>(mode);
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        games[i].state = saved[i].state;
+        games[i].needs_reset = needs_reset[i];
+        detail::restoreGenerator(saved[i].next, rngs[i]);
+        errors[i].swap(saved_errors[i]);
+    }
+}
+
+}  // namespace vyx

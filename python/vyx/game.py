@@ -264,7 +264,7 @@ class Game:
             (obs, raw, reward, terminated, truncated, self.captured, self.separation,
              self.time, fuel_blue, fuel_red, self.failed) = self.engine.step_one(blue, red)
         except ValueError as e:  # a non-finite impulse, refused before anything moved
-            agent = "red_sat" if "red_sat" in str(e) else "blue_sat"
+            agent = AGENTS[RED] if AGENTS[RED] in str(e) else AGENTS[BLUE]
             raise ValueError(f"the action of {agent} is not finite") from None
         self.obs = raw
         self.learner_obs = obs

@@ -2,11 +2,14 @@
 
 Native: the Google Benchmark programs of a build (astro_bench: the propagator and the burn;
 step_bench: the full step and its parts, the batch of 1024 environments on 1 and 2
-threads). From Python: a full step of
-VYXInterface, VYXBatch.step at N = 1024 on 1 and 2 threads, the Gymnasium vector
-environment over it, and for scale Gymnasium's CartPole-v1 and our single Gymnasium
-environment (when gymnasium is installed) and the same step in plain Python
-(bench/plain_step.py, checked bit for bit against the engine).
+threads; snapshot_bench: save plus restore of one environment and, in the same run, a
+step). From Python, measured in interleaved rounds so that their ratios hold on a busy
+machine: a full step of VYXInterface and its get_state + set_state, VYXBatch.step at
+N = 1024 on 1 and 2 threads and at N = 4, the Gymnasium vector environment over it
+(passive and evader blue), our single Gymnasium and PettingZoo environments,
+Gymnasium's CartPole-v1 (single and numpy vector env) for scale, and the same
+step in plain Python (bench/plain_step.py, checked bit for bit against the engine); then the
+ratios the environments are held to.
 
     python bench/report.py [--build build/native] [--repeats 5] [--seconds 0.5]
 """
@@ -106,10 +109,10 @@ def batch_step(threads, seconds):
     return timed(run, seconds) / BATCH_ENVS
 
 
-def vector_env_step(threads, seconds):
+def vector_env_step(threads, seconds, blue="passive"):
     from vyx.vector_env import PursuitVectorEnv
 
-    env = PursuitVectorEnv(BATCH_ENVS, num_threads=threads)
+    env = PursuitVectorEnv(BATCH_ENVS, num_threads=threads, blue=blue)
     env.reset(seed=0)
     actions = np.broadcast_to(ACTIONS[1], (BATCH_ENVS, 3)).copy()
 
@@ -120,12 +123,14 @@ def vector_env_step(threads, seconds):
     return timed(run, seconds) / BATCH_ENVS
 
 
-def gymnasium_step(env_id, action, seconds):
+def gymnasium_step(env_id, action, seconds, unwrapped=False):
     import gymnasium
 
     import vyx  # noqa: F401  (registers vyx/Pursuit-v0)
 
     env = gymnasium.make(env_id)
+    if unwrapped:
+        env = env.unwrapped
     env.reset(seed=0)
 
     def run(n):
@@ -135,6 +140,59 @@ def gymnasium_step(env_id, action, seconds):
                 env.reset()
 
     return timed(run, seconds)
+
+
+def pettingzoo_step(seconds):
+    from vyx.pettingzoo_env import parallel_env
+
+    env = parallel_env()
+    env.reset(seed=0)
+    actions = {"blue_sat": ACTIONS[0], "red_sat": ACTIONS[1]}
+
+    def run(n):
+        for _ in range(n):
+            env.step(actions)
+            if not env.agents:
+                env.reset()
+
+    return timed(run, seconds)
+
+
+def cartpole_vector_step(seconds):
+    import gymnasium
+
+    env = gymnasium.make_vec("CartPole-v1", num_envs=BATCH_ENVS,
+                             vectorization_mode="vector_entry_point")
+    env.reset(seed=0)
+    actions = np.ones(BATCH_ENVS, dtype=np.int64)
+
+    def run(n):
+        for _ in range(n):
+            env.step(actions)
+
+    return timed(run, seconds) / BATCH_ENVS
+
+
+def small_batch_step(seconds, n_envs=4):
+    """Seconds per step call of VYXBatch.step with N = 4 and the default threads."""
+    batch = _vyx_py.VYXBatch(n_envs)
+    actions = np.broadcast_to(ACTIONS, (n_envs, 2, 3)).copy()
+
+    def run(n):
+        for _ in range(n):
+            batch.step(actions)
+
+    return timed(run, seconds)
+
+
+def interleaved(measures, repeats):
+    """Median of every measure over `repeats` rounds, each round running every measure once,
+    so that the machine's load falls on all of them alike and their ratios hold."""
+    samples = {name: [] for name in measures}
+    for _ in range(repeats):
+        for name, measure in measures.items():
+            samples[name].append(measure())
+    return {name: statistics.median(values) for name, values in samples.items()}
 
 
 def plain_python_step(seconds):
@@ -196,47 +254,96 @@ def main():
         rows.append((what, astro[name][0] * 1e-9))
     snap = native_medians(args.build / "bench" / "snapshot_bench", r)
     step_ns = snap["BM_FullStep"][0]
+    snapshot_ratios = []
     for name, what, per in [
         ("BM_SaveRestore", "native save + restore of a Duelsphere, same episode", 1),
         ("BM_SaveRestoreColdGenerator",
          "native save + restore of a Duelsphere, generator not remembered", 2),
     ]:
         ns = snap[name][0] / per
-        rows.append((f"{what} (= {ns / step_ns:.1f} native steps)", ns * 1e-9))
+        rows.append((what, ns * 1e-9))
+        snapshot_ratios.append((f"{what} / native step", ns / step_ns))
     for threads in (1, 2):
         _, items = native[f"BM_BatchStep/{threads}/real_time"]
         rows.append((f"native DuelsphereBatch.step, N={BATCH_ENVS}, {threads} thread(s), "
                      "per env-step", 1 / items))
 
-    py_step = median(lambda: python_step(s), r)
-    rows.append(("Python step: act, get_rewards, get_observations, is_terminal, is_truncated",
-                 py_step))
-    py_snap = median(lambda: python_save_restore(s), r)
-    rows.append((f"Python VYXInterface get_state + set_state (= {py_snap / py_step:.1f} Python "
-                  "steps)", py_snap))
-    for threads in (1, 2):
-        rows.append((f"Python VYXBatch.step, N={BATCH_ENVS}, {threads} thread(s), per env-step",
-                     median(lambda: batch_step(threads, s), r)))
+    measures = {
+        "python": lambda: python_step(s),
+        "batch1": lambda: batch_step(1, s),
+        "batch2": lambda: batch_step(2, s),
+        "small": lambda: small_batch_step(s),
+        "plain": lambda: plain_python_step(s),
+        "save_restore": lambda: python_save_restore(s),
+    }
     try:
         import gymnasium  # noqa: F401
+        import pettingzoo  # noqa: F401
     except ImportError:
-        print("(gymnasium is not installed: its rows are left out)")
+        print("(gymnasium or pettingzoo is not installed: their rows are left out)")
+        have_rl = False
     else:
-        rows.append((f"Gymnasium PursuitVectorEnv.step, N={BATCH_ENVS}, 2 threads, "
-                     "per env-step", median(lambda: vector_env_step(2, s), r)))
-        rows.append(("Gymnasium vyx/Pursuit-v0 env.step (single, passive blue)",
-                     median(lambda: gymnasium_step("vyx/Pursuit-v0", ACTIONS[1], s), r)))
-        rows.append(("Gymnasium CartPole-v1 env.step, for scale",
-                     median(lambda: gymnasium_step("CartPole-v1", 1, s), r)))
+        have_rl = True
+        measures.update({
+            "vector": lambda: vector_env_step(2, s),
+            "vector_evader": lambda: vector_env_step(2, s, "evader"),
+            "cartpole_vector": lambda: cartpole_vector_step(s),
+            "gym": lambda: gymnasium_step("vyx/Pursuit-v0", ACTIONS[1], s),
+            "gym_unwrapped": lambda: gymnasium_step("vyx/Pursuit-v0", ACTIONS[1], s, True),
+            "pettingzoo": lambda: pettingzoo_step(s),
+            "cartpole": lambda: gymnasium_step("CartPole-v1", 1, s),
+            "cartpole_unwrapped": lambda: gymnasium_step("CartPole-v1", 1, s, True),
+        })
+    m = interleaved(measures, r)
+
+    rows.append(("Python step: act, get_rewards, get_observations, is_terminal, is_truncated",
+                 m["python"]))
+    for threads in (1, 2):
+        rows.append((f"Python VYXBatch.step, N={BATCH_ENVS}, {threads} thread(s), per env-step",
+                     m[f"batch{threads}"]))
+    rows.append(("Python VYXBatch.step, N=4, default threads, per call", m["small"]))
+    rows.append(("Python VYXInterface get_state + set_state (a rollback)", m["save_restore"]))
+    ratios = snapshot_ratios + [
+        ("Python get_state + set_state / Python step", m["save_restore"] / m["python"]),
+    ]
+    if have_rl:
+        rows += [
+            (f"Gymnasium PursuitVectorEnv.step, N={BATCH_ENVS}, 2 threads, per env-step",
+             m["vector"]),
+            (f"  the same with an evader blue, per env-step", m["vector_evader"]),
+            (f"Gymnasium CartPole-v1 vector env (numpy), N={BATCH_ENVS}, per env-step",
+             m["cartpole_vector"]),
+            ("Gymnasium vyx/Pursuit-v0 env.step (single, passive blue)", m["gym"]),
+            ("  the same, unwrapped", m["gym_unwrapped"]),
+            ("PettingZoo parallel step (both agents)", m["pettingzoo"]),
+            ("Gymnasium CartPole-v1 env.step, for scale", m["cartpole"]),
+            ("  the same, unwrapped", m["cartpole_unwrapped"]),
+        ]
+        ratios += [
+            ("vyx/Pursuit-v0 unwrapped step / CartPole-v1 unwrapped step",
+             m["gym_unwrapped"] / m["cartpole_unwrapped"]),
+            ("PettingZoo parallel step / CartPole-v1 unwrapped step",
+             m["pettingzoo"] / m["cartpole_unwrapped"]),
+            (f"PursuitVectorEnv / VYXBatch.step, N={BATCH_ENVS}, 2 threads, per env-step",
+             m["vector"] / m["batch2"]),
+            (f"PursuitVectorEnv / CartPole-v1 numpy vector env, N={BATCH_ENVS}, per env-step",
+             m["vector"] / m["cartpole_vector"]),
+        ]
     same = "bit-identical to the engine" if plain_step.check() else "DIFFERS from the engine"
-    rows.append((f"plain-Python step (bench/plain_step.py, {same})",
-                 median(lambda: plain_python_step(s), r)))
+    rows.append((f"plain-Python step (bench/plain_step.py, {same})", m["plain"]))
 
     width = max(len(what) for what, _ in rows)
     print(f"| {'benchmark (median of ' + str(r) + ')':<{width}} | per step   | rate       |")
     print(f"|{'-' * (width + 2)}|-----------:|-----------:|")
     for what, seconds in rows:
         print(f"| {what:<{width}} | {per_step(seconds):>10} | {rate(seconds):>10} |")
+    if ratios:
+        print()
+        width = max(len(what) for what, _ in ratios)
+        print(f"| {'ratio, same run (medians of interleaved rounds)':<{width}} |  ratio |")
+        print(f"|{'-' * (width + 2)}|-------:|")
+        for what, ratio in ratios:
+            print(f"| {what:<{width}} | {ratio:6.2f} |")
 
 
 if __name__ == "__main__":

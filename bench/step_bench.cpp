@@ -102,4 +102,23 @@ void BM_BatchStep(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchStep)->Arg(1)->Arg(2)->UseRealTime();
 
+// Small batches, arguments threads and environments: where threads stop paying for their
+// wake-up (below 128 environments the batch keeps to the calling thread).
+void BM_SmallBatchStep(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(1));
+    vyx::VYXSettings settings;
+    vyx::DuelsphereBatch batch(settings, n, static_cast<int>(state.range(0)));
+    const std::vector<double> actions(n * 6, 0.001);
+    std::vector<double> obs(n * 2 * 12);
+    std::vector<double> rewards(n * 2);
+    std::unique_ptr<bool[]> terminated(new bool[n]);
+    std::unique_ptr<bool[]> truncated(new bool[n]);
+    for (auto _ : state) {
+        batch.step(actions.data(), obs.data(), rewards.data(), terminated.get(), truncated.get());
+        benchmark::DoNotOptimize(obs.data());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_SmallBatchStep)->ArgsProduct({{1, 2}, {4, 64, 128, 256}})->UseRealTime();
+
 }  // namespace

@@ -1,16 +1,25 @@
 // VYXBatch: many environments stepped together over numpy arrays, the GIL released while
 // they step; with one environment, also the one-call step of the vyx package's environments.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -29,6 +38,28 @@ using namespace nb::literals;
 
 namespace vyx::python {
 namespace {
+
+[[noreturn]] void parkForever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// Retakes the GIL that PyEval_SaveThread released. While the interpreter finalises, Python
+// 3.13 ends a thread that asks for the GIL with pthread_exit, whose forced unwind aborts the
+// process at the first noexcept frame (a guard's destructor) or catch-all that swallows it
+// (nanobind's dispatch has one). Such a thread is parked instead, as later Pythons do, and
+// the process ends around it.
+void retakeGil(PyThreadState* state) {
+    if (Py_IsFinalizing()) parkForever();
+#if defined(__GLIBCXX__)
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        parkForever();  // finalisation began after the test above
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
 
 // C-ordered float64 in host memory; nanobind converts other layouts and dtypes (one copy).
 using BatchActions = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
@@ -323,12 +354,34 @@ private:
     }
 
     // Runs f without the GIL and with the batch to itself: another Python thread may call
-    // in while a step runs, and waits here rather than racing it.
+    // in while a step runs, and waits here rather than racing it. The GIL is retaken by a
+    // plain call after f, not by a guard's destructor (see retakeGil).
     template <class F>
     auto locked(F f) -> decltype(f()) {
-        nb::gil_scoped_release release;
-        std::lock_guard<std::mutex> lock(mutex);
-        return f();
+        using Result = decltype(f());
+        std::exception_ptr error;
+        PyThreadState* state = PyEval_SaveThread();
+        if constexpr (std::is_void_v<Result>) {
+            try {
+                std::lock_guard<std::mutex> lock(mutex);
+                f();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            retakeGil(state);
+            if (error) std::rethrow_exception(error);
+        } else {
+            std::optional<Result> result;
+            try {
+                std::lock_guard<std::mutex> lock(mutex);
+                result.emplace(f());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            retakeGil(state);
+            if (error) std::rethrow_exception(error);
+            return std::move(*result);
+        }
     }
 
     DuelsphereBatch batch;
@@ -340,20 +393,34 @@ private:
 void bind_batch(nb::module_& m) {
     nb::class_<PyBatch>(m, "VYXBatch",
                         "num_envs environments stepped together; environment i is the "
-                        "VYXInterface of the same settings with random_seed + i.")
+                        "VYXInterface of the same settings with random_seed + i.\n\n"
+                        "num_threads=0 starts one thread per CPU this process may use (its "
+                        "affinity). More threads than those CPUs are started as asked but "
+                        "take turns on them: the same results, steps no faster and often "
+                        "slower. Batches under 128 environments step on the calling thread. "
+                        "Raises RuntimeError saying how many threads could start if the "
+                        "system refuses one.")
         .def(nb::init<int, const VYXSettings*, int, bool>(), "num_envs"_a,
-             "settings"_a = nb::none(), "num_threads"_a = 0, "autoreset"_a = true)
+             "settings"_a = nb::none(), "num_threads"_a = 0, "autoreset"_a = true,
+             "Builds num_envs >= 1 environments from settings (the catalogue defaults when "
+             "None), read once here, each holding its first episode. num_threads 0 means one "
+             "thread per core, never more than num_envs. Raises ValueError for num_envs < 1, "
+             "num_threads < 0 or settings that fail validate().")
         .def("seed", &PyBatch::seed, "seed"_a,
-             "Restart every generator as a new batch with random_seed = seed would (environment "
-             "i from seed + i, modulo 2**32) and start the first episodes.")
+             "Restarts every generator as a new batch with random_seed = seed would "
+             "(environment i from seed + i, modulo 2**32) and starts the first episodes.")
         .def("reset", &PyBatch::reset, "mask"_a = nb::none(),
-             "The next random episode of every environment, or of those where mask (bool, "
-             "(N,)) is True; observations (N, 2, 12) of all.")
+             "Starts the next random episode of every environment, or of those where mask "
+             "(bool, (N,)) is True; returns the observations of all, float64 (N, 2, 12): rows "
+             "blue, red; see get_observations.")
         .def("step", &PyBatch::step, "actions"_a,
              "One step of every environment with actions (N, 2, 3), km/s in each agent's "
              "LVLH frame; returns observations (N, 2, 12), rewards (N, 2), terminated (N) and "
              "truncated (N). With autoreset an environment that ended at its previous step "
-             "starts a new episode instead: actions ignored, rewards 0, flags False.")
+             "starts a new episode instead: actions ignored, rewards 0, flags False. An "
+             "environment whose propagation fails ends truncated (see last_error). Raises "
+             "RuntimeError for another shape, TypeError for an array that cannot be read as "
+             "float64, ValueError for a non-finite action (nothing steps).")
         .def("step_red", &PyBatch::stepRed, "red_actions"_a, "blue_actions"_a = nb::none(),
              "blue_obs"_a = false,
              "One step with red's actions (N, 3) and blue's (N, 3) or None (no burn), km/s in "
@@ -367,14 +434,21 @@ void bind_batch(nb::module_& m) {
              "(None: no burn). Returns (observations (2, 12), red's reward, terminated, "
              "truncated, captured, separation km, time s, blue's and red's delta-v left "
              "km/s, failed).")
-        .def("get_observations", &PyBatch::getObservations)
+        .def("get_observations", &PyBatch::getObservations,
+             "The current observations, a new float64 array (N, 2, 12), rows blue, red: own "
+             "position (km) and velocity (km/s) in J2000, the other's position in the own LVLH "
+             "frame (km), the Sun angle (rad), two zeros.")
         .def("info", &PyBatch::info,
              "captured, separation (km), time (s), fuel (N, 2: blue's and red's delta-v "
              "left, km/s) and failed of every environment as they stand.")
-        .def("get_sat_states", &PyBatch::getSatStates, "env"_a)
+        .def("get_sat_states", &PyBatch::getSatStates, "env"_a,
+             "Copies of environment env's satellites, {\"blue_sat\": SatState, \"red_sat\": "
+             "SatState}; raises IndexError unless 0 <= env < num_envs.")
         .def("reset_with_states", &PyBatch::resetWithStates, "env"_a, "states"_a,
-             "Set the named agents' states in environment env and restart its clock.")
-        .def("get_current_time", &PyBatch::getCurrentTime, "env"_a)
+             "Sets the named agents' states in environment env and restarts its clock.")
+        .def("get_current_time", &PyBatch::getCurrentTime, "env"_a,
+             "Seconds since environment env's episode started; raises IndexError unless "
+             "0 <= env < num_envs.")
         .def("last_error", &PyBatch::lastError, "env"_a,
              "Why the last step of environment env failed, or an empty string.")
         .def("get_state", &PyBatch::getState,
@@ -385,10 +459,15 @@ void bind_batch(nb::module_& m) {
              "differ). Bad bytes raise ValueError and change nothing.")
         .def("__getstate__", &PyBatch::pickled)
         .def("__setstate__", &PyBatch::unpickle)
-        .def_prop_ro("num_envs", &PyBatch::numEnvs)
-        .def_prop_ro("num_threads", &PyBatch::numThreads)
-        .def_prop_rw("autoreset", &PyBatch::autoreset, &PyBatch::setAutoreset)
+        .def_prop_ro("num_envs", &PyBatch::numEnvs, "Number of environments, N.")
+        .def_prop_ro("num_threads", &PyBatch::numThreads,
+                     "Number of threads that step the environments.")
+        .def_prop_rw("autoreset", &PyBatch::autoreset, &PyBatch::setAutoreset,
+                     nb::for_setter("value"_a),
+                     "Whether an environment whose episode ended starts its next episode "
+                     "(autoreset_mode 'next_step' or 'same_step') or keeps stepping (False).")
         .def_prop_rw("autoreset_mode", &PyBatch::autoresetMode, &PyBatch::setAutoresetMode,
+                     nb::for_setter("value"_a),
                      "'next_step' (the default), 'same_step' or 'disabled'.");
 }
 

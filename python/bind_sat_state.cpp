@@ -16,6 +16,7 @@
 #include "vyx/sat_state.hpp"
 
 namespace nb = nanobind;
+using namespace nb::literals;
 
 namespace vyx::python {
 namespace {
@@ -53,10 +54,12 @@ void assign(SatState& s, const VectorIn& a) {
 void bind_sat_state(nb::module_& m) {
     nb::class_<SatState>(m, "SatState")
         .def(nb::init<>())
-        .def_prop_rw("r_j2000", &view<&SatState::r_j2000>, &assign<&SatState::r_j2000>)
-        .def_prop_rw("v_j2000", &view<&SatState::v_j2000>, &assign<&SatState::v_j2000>)
-        .def_rw("dv_remain", &SatState::dv_remain)
-        .def_rw("is_alive", &SatState::is_alive)
+        .def_prop_rw("r_j2000", &view<&SatState::r_j2000>, &assign<&SatState::r_j2000>,
+                     nb::for_setter("value"_a))
+        .def_prop_rw("v_j2000", &view<&SatState::v_j2000>, &assign<&SatState::v_j2000>,
+                     nb::for_setter("value"_a))
+        .def_rw("dv_remain", &SatState::dv_remain, nb::for_setter("value"_a))
+        .def_rw("is_alive", &SatState::is_alive, nb::for_setter("value"_a))
         .def("__repr__", [](const SatState& s) {
             std::ostringstream os;
             os << s;

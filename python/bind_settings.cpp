@@ -1,11 +1,14 @@
 // VYXSettings: the typed key/value store, with snake_case accessors.
 
+#include <string>
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
+#include "strict_read.hpp"
 #include "vyx/settings.hpp"
 #include "vyx/snapshot.hpp"
 
@@ -44,10 +47,34 @@ void bind_settings(nb::module_& m) {
         .def("set_float", &VYXSettings::setFloat, "key"_a, "value"_a)
         .def("set_bool", &VYXSettings::setBool, "key"_a, "value"_a)
         .def("set_string", &VYXSettings::setString, "key"_a, "value"_a)
-        .def("get_int", &VYXSettings::getInt, "key"_a, "strict"_a = false)
-        .def("get_float", &VYXSettings::getFloat, "key"_a, "strict"_a = false)
-        .def("get_bool", &VYXSettings::getBool, "key"_a, "strict"_a = false)
-        .def("get_string", &VYXSettings::getString, "key"_a, "strict"_a = false)
+        .def(
+            "get_int",
+            [](const VYXSettings& s, const std::string& key, bool strict) {
+                requireSetting(s, key, strict);
+                return s.getInt(key, strict);
+            },
+            "key"_a, "strict"_a = false)
+        .def(
+            "get_float",
+            [](const VYXSettings& s, const std::string& key, bool strict) {
+                requireSetting(s, key, strict);
+                return s.getFloat(key, strict);
+            },
+            "key"_a, "strict"_a = false)
+        .def(
+            "get_bool",
+            [](const VYXSettings& s, const std::string& key, bool strict) {
+                requireSetting(s, key, strict);
+                return s.getBool(key, strict);
+            },
+            "key"_a, "strict"_a = false)
+        .def(
+            "get_string",
+            [](const VYXSettings& s, const std::string& key, bool strict) {
+                requireSetting(s, key, strict);
+                return std::string(s.getString(key, strict));
+            },
+            "key"_a, "strict"_a = false)
         // Pickling and copies: every entry of both lists, defaults included. A copy of an
         // interface's store is a store of its own.
         .def("__getstate__", &settingsState)

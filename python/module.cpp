@@ -6,7 +6,7 @@
 #include "bindings.hpp"
 
 NB_MODULE(_vyx_py, m) {
-    m.attr("__version__") = "0.1.0";
+    m.attr("__version__") = VYX_VERSION;  // the project version, from CMakeLists.txt
     vyx::python::bind_sat_state(m);
     vyx::python::bind_settings(m);
     vyx::python::bind_interface(m);

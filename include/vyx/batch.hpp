@@ -73,9 +73,13 @@ public:
     // Reads the settings once (later changes to the store do not reach the batch), validates
     // them as Duelsphere does and builds num_envs environments, each holding its first
     // episode. Environment i seeds its generator with random_seed + i (modulo 2^32).
-    // num_threads 0 means one thread per hardware thread, and there are never more threads
-    // than environments. Throws std::invalid_argument for num_envs < 1 or num_threads < 0,
-    // and whatever validation throws.
+    // num_threads 0 means one thread per CPU this process may run on (its affinity mask),
+    // and there are never more threads than environments. More threads than those CPUs are
+    // started as asked but take turns on them: results are the same, steps no faster and
+    // often slower. A batch of fewer than 128 environments steps on the calling thread, as
+    // waking the others would cost more than it saves. Throws std::invalid_argument for
+    // num_envs < 1 or num_threads < 0, std::runtime_error saying how many threads could
+    // start if the system refuses one, and whatever validation throws.
     DuelsphereBatch(const VYXSettings& settings, int num_envs, int num_threads = 0);
     ~DuelsphereBatch();
     DuelsphereBatch(const DuelsphereBatch&) = delete;

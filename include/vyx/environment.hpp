@@ -58,7 +58,9 @@ public:
     explicit Duelsphere(const VYXSettings& settings);
 
     // --- Episode lifecycle ---
-    void reset();  // random initial orbits; re-reads the six base-orbit keys
+    // Random initial orbits; re-reads the six base-orbit keys and checks them as validate()
+    // does: std::invalid_argument, with the episode left as it was, for a value it refuses.
+    void reset();
     void resetWithStates(const std::unordered_map<std::string, SatState>& states);
     std::unordered_map<std::string, SatState> getSatStates() const;
     void checkAlive();  // capture and fuel-out rules

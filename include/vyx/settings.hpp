@@ -70,4 +70,14 @@ private:
     std::vector<SettingEntry> external_entries;
 };
 
+// Writes the message of a strict read of a missing key through the Logger, at level error.
+void logMissingSetting(const std::string& key);
+
+// The rules of validate() on the base orbit (finite, then ranges, in validate's order and
+// with its messages), and the one that relates it to sma_perturb_max; each throws
+// std::invalid_argument. The environment runs them on the base orbit it reads at a reset.
+void validateBaseOrbit(float sma_base, float ecc_base, float incl_base, float RA_base,
+                       float w_base, float TA_base);
+void validatePerturbation(float sma_perturb_max, float sma_base);
+
 }  // namespace vyx

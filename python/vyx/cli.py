@@ -1,4 +1,5 @@
-"""The command line: `python -m vyx run` plays seeded episodes and summarises them."""
+"""The command line: `python -m vyx run` plays seeded episodes and summarises them;
+`python -m vyx settings` lists the settings catalogue."""
 
 from __future__ import annotations
 
@@ -15,6 +16,7 @@ import numpy as np
 from vyx import __version__
 from vyx.game import BLUE, INT_KEYS, RED, EpisodeResult, Game, SettingsError, play_episode
 from vyx.policies import POLICIES, make_policy
+from vyx.settings_cmd import add_parser as add_settings_parser
 
 
 class _Parser(argparse.ArgumentParser):
@@ -41,6 +43,19 @@ def _positive(text: str) -> int:
     return number
 
 
+SEED_MAX = 2**32 - 1  # the engine's generator takes a 32-bit seed
+
+
+def _seed(text: str) -> int:
+    try:
+        number = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected an integer seed, got {text!r}") from None
+    if not 0 <= number <= SEED_MAX:
+        raise argparse.ArgumentTypeError(f"seeds run from 0 to {SEED_MAX}, got {text}")
+    return number
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="vyx", description="Two-satellite pursuit game in Earth orbit.")
     parser.add_argument("--version", action="version", version=f"vyx {__version__}")
@@ -52,8 +67,9 @@ def build_parser() -> argparse.ArgumentParser:
     names = ", ".join(POLICIES)
     run.add_argument("--episodes", type=_positive, default=100, metavar="N",
                      help="number of episodes (default 100)")
-    run.add_argument("--seed", type=int, default=0,
-                     help="seed of the first episode; episode k uses SEED + k (default 0)")
+    run.add_argument("--seed", type=_seed, default=None,
+                     help="seed of the first episode, 0 to 2**32-1; episode k uses SEED + k "
+                          "(default 0, or --set random_seed=N)")
     run.add_argument("--red", choices=list(POLICIES), default="pursuer", metavar="POLICY",
                      help=f"red's policy: {names} (default pursuer)")
     run.add_argument("--blue", choices=list(POLICIES), default="passive", metavar="POLICY",
@@ -67,6 +83,7 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--no-progress", action="store_true",
                      help="no progress bar (it is shown only on a terminal anyway)")
     run.set_defaults(func=cmd_run)
+    add_settings_parser(commands)
     return parser
 
 
@@ -103,11 +120,22 @@ def _mean(values: list[float]) -> float | None:
     return float(np.mean(values)) if values else None
 
 
+# The most episodes a --plot picture draws.
+PLOTTED_EPISODES = 200
+
+
+def _sample(total: int, most: int) -> set[int]:
+    """At most `most` indices of range(total), evenly spread, first and last included."""
+    if total <= most:
+        return set(range(total))
+    return {round(i * (total - 1) / (most - 1)) for i in range(most)}
+
+
 def summarise(results: list[EpisodeResult], seconds: float) -> dict[str, Any]:
     captured = [r for r in results if r.captured]
     steps = sum(r.steps for r in results)
     return {
-        "capture_rate": len(captured) / len(results),
+        "capture_rate": len(captured) / len(results) if results else None,
         "captures": len(captured),
         "mean_return": _mean([r.red_return for r in results]),
         "mean_time_to_capture_s": _mean([r.time for r in captured]),
@@ -123,8 +151,9 @@ def _table(summary: dict[str, Any], header: str) -> str:
         return "-" if value is None else f"{value:{fmt}}{unit}"
 
     rows = [
-        ("capture rate", f"{100 * summary['capture_rate']:.1f} % "
-                         f"({summary['captures']} of {summary['episodes']})"),
+        ("capture rate", number(None if summary["capture_rate"] is None
+                                else 100 * summary["capture_rate"], ".1f", " %")
+                         + f" ({summary['captures']} of {summary['episodes']})"),
         ("mean return (red)", number(summary["mean_return"], ".3f")),
         ("mean time to capture", number(summary["mean_time_to_capture_s"], ".1f", " s")),
         ("mean fuel used (red)", number(summary["mean_fuel_used_km_s"], ".4f", " km/s")),
@@ -137,6 +166,61 @@ def _table(summary: dict[str, Any], header: str) -> str:
     return "\n".join(lines)
 
 
+def _first_seed(args: argparse.Namespace, settings: dict[str, str]) -> int:
+    """--seed, or --set random_seed=N in its place; the two may not disagree."""
+    seed = args.seed
+    if "random_seed" in settings:
+        text = settings.pop("random_seed")
+        try:
+            seed_set = int(text)
+        except ValueError:
+            raise ValueError(f"random_seed takes an integer, not {text!r}") from None
+        if not 0 <= seed_set <= SEED_MAX:
+            raise ValueError(f"seeds run from 0 to {SEED_MAX}, got random_seed={text}")
+        if seed is not None and seed != seed_set:
+            raise ValueError(f"--seed {seed} and --set random_seed={text} disagree: "
+                             "give the first seed once, with --seed")
+        seed = seed_set
+    seed = 0 if seed is None else seed
+    if seed + args.episodes - 1 > SEED_MAX:
+        raise ValueError(f"{args.episodes} episodes from seed {seed} run past the last seed, "
+                         f"{SEED_MAX}")
+    return seed
+
+
+def _plot_formats() -> set[str]:
+    try:
+        from matplotlib.backend_bases import FigureCanvasBase
+    except ImportError:
+        return {"png", "pdf", "svg"}
+    return set(FigureCanvasBase.get_supported_filetypes())
+
+
+def _check_plot_path(path: Path) -> None:
+    """Finds before any episode is played what would stop the plot being written."""
+    formats = _plot_formats()
+    if path.is_dir():
+        raise ValueError(f"--plot {path} is a directory; name a file in it, "
+                         f"e.g. {path / 'trajectories.png'}")
+    extension = path.suffix[1:].lower()
+    if extension not in formats:
+        got = f"extension .{extension}" if extension else "no extension"
+        raise ValueError(f"--plot {path} has {got}; use one of "
+                         f"{', '.join('.' + f for f in sorted(formats))}")
+    ancestor = next(p for p in path.parents if p.exists())
+    if not ancestor.is_dir():
+        raise ValueError(f"--plot {path} cannot be written: {ancestor} is not a directory")
+    existed = path.exists()
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with open(path, "ab"):  # appends nothing: an existing file is left as it is
+            pass
+    except OSError as e:
+        raise ValueError(f"--plot {path} cannot be written: {e.strerror or e}") from None
+    if not existed:
+        path.unlink()
+
+
 def cmd_run(args: argparse.Namespace) -> int:
     prog = "vyx run"
 
@@ -145,11 +229,19 @@ def cmd_run(args: argparse.Namespace) -> int:
         sys.exit(status)
 
     settings = dict(args.set)
+    try:
+        first_seed = _first_seed(args, settings)
+    except ValueError as e:
+        fail(str(e), 2)
     if args.plot is not None:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
-            fail("--plot needs matplotlib: pip install 'vyx[plot]'", 2)
+            fail("--plot needs matplotlib: pip install matplotlib", 2)
+        try:
+            _check_plot_path(args.plot)
+        except ValueError as e:
+            fail(str(e), 2)
     try:
         game = Game(settings)
     except SettingsError as e:
@@ -157,59 +249,81 @@ def cmd_run(args: argparse.Namespace) -> int:
     red = make_policy(args.red, game, RED)
     blue = make_policy(args.blue, game, BLUE)
 
+    # Ctrl-C stops at once, dropping the episode in progress; the finished ones are
+    # summarised (and plotted) as usual and the status is 130, as for a shell job.
     bar = ProgressBar(args.episodes, sys.stderr, sys.stderr.isatty() and not args.no_progress)
     results: list[EpisodeResult] = []
+    interrupted = False
+    # Tracks only of the episodes the plot draws, sampled evenly, so that memory does not
+    # grow with the number of episodes.
+    plotted = set() if args.plot is None else _sample(args.episodes, PLOTTED_EPISODES)
     started = time.perf_counter()
     try:
         for k in range(args.episodes):
-            results.append(play_episode(game, red, blue, seed=args.seed + k))
+            results.append(play_episode(game, red, blue, seed=first_seed + k,
+                                        keep_track=k in plotted))
             bar.update(k + 1)
+    except KeyboardInterrupt:
+        interrupted = True
     except (RuntimeError, ValueError, IndexError, OverflowError) as e:
         bar.close()
-        fail(f"episode with seed {args.seed + len(results)} failed: {e}".rstrip(), 1)
+        fail(f"episode with seed {first_seed + len(results)} failed: {e}".rstrip(), 1)
     seconds = time.perf_counter() - started
     bar.close()
+    if interrupted:
+        print(f"{prog}: interrupted after {len(results)} of {args.episodes} episodes",
+              file=sys.stderr)
 
+    played = len(results)
     summary = {
-        "episodes": args.episodes,
-        "seed": args.seed,
+        "episodes": played,
+        "seed": first_seed,
         "red": args.red,
         "blue": args.blue,
-        "settings": {key: (game.engine.getInt(key) if key in INT_KEYS
-                           else game.engine.getFloat(key)) for key in settings},
+        "settings": {key: (game.store.get_int(key) if key in INT_KEYS
+                           else game.store.get_float(key)) for key in settings},
         **summarise(results, seconds),
-        "plot": None if args.plot is None else str(args.plot),
+        "plot": None if args.plot is None or not results else str(args.plot),
     }
-    if args.plot is not None:
+    if interrupted:
+        summary["interrupted"] = True
+    if args.plot is not None and results:
         from vyx.plotting import save_trajectories
 
         try:
-            args.plot.parent.mkdir(parents=True, exist_ok=True)
-            save_trajectories(args.plot, [r.trajectory for r in results], game.capture_distance,
-                              [r.captured for r in results],
+            drawn = [r for r in results if r.trajectory is not None]
+            shown = (f"{played} episodes" if len(drawn) == played
+                     else f"{len(drawn)} of {played} episodes")
+            save_trajectories(args.plot, [r.trajectory for r in drawn], game.capture_distance,
+                              [r.captured for r in drawn],
                               title=f"red {args.red} vs blue {args.blue}, "
-                                    f"{args.episodes} episodes: red in blue's LVLH frame")
+                                    f"{shown}: red in blue's LVLH frame")
         except (OSError, ValueError) as e:
             fail(f"cannot write {args.plot}: {e}", 1)
 
     if args.json:
         summary["per_episode"] = [
-            {"seed": args.seed + k, "captured": r.captured, "steps": r.steps,
+            {"seed": first_seed + k, "captured": r.captured, "steps": r.steps,
              "return": r.red_return, "time_s": r.time, "fuel_used_km_s": r.fuel_used[RED],
              "fuel_used_blue_km_s": r.fuel_used[BLUE]}
             for k, r in enumerate(results)]
         json.dump(summary, sys.stdout, indent=2)
         print()
     else:
-        last = args.seed + args.episodes - 1
-        seeds = f"seed {args.seed}" if args.episodes == 1 else f"seeds {args.seed}-{last}"
+        last = first_seed + played - 1
+        seeds = (f"seed {first_seed}" if played == 1
+                 else "no seeds" if played == 0 else f"seeds {first_seed} to {last}")
         print(_table(summary, f"red {args.red} vs blue {args.blue}: "
-                              f"{args.episodes} episodes, {seeds}"))
-        if args.plot is not None:
+                              f"{played} episodes, {seeds}"))
+        if summary["plot"] is not None:
             print(f"trajectories saved to {args.plot}")
-    return 0
+    return 130 if interrupted else 0
 
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
-    return args.func(args)
+    try:
+        return args.func(args)
+    except KeyboardInterrupt:  # outside the episodes (building, plotting): no traceback
+        print(f"\n{build_parser().prog}: interrupted", file=sys.stderr)
+        return 130

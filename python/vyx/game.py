@@ -1,7 +1,8 @@
-"""One engine and its episodes: settings by name, seeding, starts, steps and their records.
+"""One game and its episodes: settings by name, seeding, starts, steps and their records.
 
 The environments and the run command share this layer so that they agree on what a seed,
-a settings override and an initial state mean.
+a settings override and an initial state mean. A Game steps a one-environment VYXBatch:
+one native call per step returns everything a step reports.
 """
 
 from __future__ import annotations
@@ -13,15 +14,13 @@ from typing import Any
 
 import numpy as np
 
-from _vyx_py import SatState, VYXInterface
+from _vyx_py import AGENTS, CATALOGUE, DEFAULT_SEED, OBS_SIZE, SatState, VYXBatch, VYXSettings
 
-AGENTS = ("blue_sat", "red_sat")
 BLUE, RED = 0, 1
-OBS_SIZE = 12
 
 # The catalogue's integer keys; every other key holds a real value (single precision).
-INT_KEYS = frozenset({"random_seed", "year", "month", "day", "hour", "minute"})
-_FLOAT32_MAX = 3.4028234663852886e38
+INT_KEYS = frozenset(row["key"] for row in CATALOGUE if row["type"] == "int")
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 Settings = Mapping[str, int | float | str]
 
@@ -55,20 +54,24 @@ def _to_float(key: str, value: Any) -> float:
     return number
 
 
-def apply_settings(engine: VYXInterface, settings: Settings) -> None:
-    """Write settings by key into `engine`, each with its catalogue type.
+def apply_settings(store: Any, settings: Settings) -> None:
+    """Write settings by key into `store` (a VYXSettings, or a VYXInterface's store), each
+    with its catalogue type.
 
     Values may be numbers or their text. Raises SettingsError for an unknown key or a value
-    that is not a number of the key's type; the ranges are checked later, by init().
+    that is not a number of the key's type; the ranges are checked later, when an
+    environment is built.
     """
+    if hasattr(store, "get_settings"):
+        store = store.get_settings()
     for key, value in settings.items():
         if not isinstance(key, str):
             raise SettingsError(f"settings keys are strings, not {key!r}")
         try:
             if key in INT_KEYS:
-                engine.setInt(key, _to_int(key, value))
+                store.set_int(key, _to_int(key, value))
             else:
-                engine.setFloat(key, _to_float(key, value))
+                store.set_float(key, _to_float(key, value))
         except RuntimeError:
             # The store refuses keys outside its catalogue with a RuntimeError.
             raise SettingsError(f"unknown settings key {key!r}") from None
@@ -96,47 +99,89 @@ def _sat_state(agent: str, value: Any, dv_default: float) -> SatState:
     return state
 
 
-class Game:
-    """The two-satellite game over one engine, with episode starts the way RL code wants them.
+class Track:
+    """The points of a relative track (km), at most `limit` of them: when full, every other
+    point goes and the spacing doubles, so memory stays bounded however long the episode.
+    The first and the latest point are always kept."""
 
-    settings: catalogue keys and values applied to every engine this game builds.
-    reset(seed) rebuilds the engine with that seed, so a seed always gives the same episode;
-    reset() without a seed continues the engine's own sequence of random episodes.
+    def __init__(self, first: np.ndarray, limit: int = 4096) -> None:
+        self.limit = limit
+        self.points = [first]
+        self.stride = 1
+        self.count = 1
+        self.latest = first
+
+    def append(self, point: np.ndarray) -> None:
+        if self.count % self.stride == 0:
+            self.points.append(point)
+            if len(self.points) > self.limit:
+                self.points = self.points[::2]
+                self.stride *= 2
+        self.count += 1
+        self.latest = point
+
+    def array(self) -> np.ndarray:
+        """The kept points (n, 3), the latest last."""
+        points = self.points if self.points[-1] is self.latest else self.points + [self.latest]
+        return np.array(points)
+
+
+class Game:
+    """The two-satellite game in one environment, with episode starts the way RL code wants
+    them.
+
+    settings: catalogue keys and values applied to every environment this game builds.
+    reset(seed) restarts the generator from that seed, so a seed always gives the same
+    episode; reset() without a seed continues the generator's sequence of random episodes.
+    record: keep the relative track of every step for render() (off, nothing is kept).
     """
 
-    def __init__(self, settings: Settings | None = None) -> None:
+    def __init__(self, settings: Settings | None = None, record: bool = False) -> None:
         self._base: dict[str, Any] = dict(settings or {})
-        self._build(_to_int("random_seed", self._base.get("random_seed", 42)), {})
-        self.trajectory: list[np.ndarray] = []
-        self.obs = np.zeros((2, OBS_SIZE))
-        self.fuel_left = self.dv_init
+        self.record = record
+        self.track: Track | None = None
+        self._build(_to_int("random_seed", self._base.get("random_seed", DEFAULT_SEED)), {})
+        self._start()
 
     def _build(self, seed: int, overrides: dict[str, Any]) -> None:
-        """A new engine from the settings and `seed`; on failure the game stays as it was."""
-        engine = VYXInterface()
-        apply_settings(engine, {**self._base, **overrides})
-        engine.setInt("random_seed", engine_seed(seed))
+        """A new environment from the settings and `seed`; on failure the game stays as it
+        was."""
+        store = VYXSettings()
+        apply_settings(store, {**self._base, **overrides})
+        store.set_int("random_seed", engine_seed(seed))
         try:
-            engine.init()
+            engine = VYXBatch(1, store, num_threads=1, autoreset=False)
         except ValueError as e:  # a validation rule failed
             raise SettingsError(str(e)) from None
         self.engine = engine
+        self.store = store
         self.seed = engine_seed(seed)
         self._overrides = overrides
-        self._fresh = True  # the new engine already holds the first episode of its seed
-        get = engine.getFloat
+        self._fresh = True  # the new environment already holds the first episode of its seed
+        get = store.get_float
         self.timestep = get("timestep")
         self.terminal_time = get("terminal_time")
         self.capture_distance = get("capture_distance")
         self.dv_max = (get("dv_max_per_step_blue"), get("dv_max_per_step_red"))
         self.dv_init = (get("dv_init_blue"), get("dv_init_red"))
 
+    def _start(self) -> None:
+        """Take the observations and info of a new episode."""
+        self.obs = self.engine.get_observations()[0]
+        info = self.engine.info()
+        self.captured = bool(info["captured"][0])
+        self.separation = float(info["separation"][0])
+        self.time = float(info["time"][0])
+        self.fuel_left = (float(info["fuel"][0, BLUE]), float(info["fuel"][0, RED]))
+        self.failed = False
+        self.track = Track(self.obs[BLUE, 6:9].copy()) if self.record else None
+
     def reset(self, seed: int | None = None,
               options: Mapping[str, Any] | None = None) -> np.ndarray:
         """Start an episode; return the observations, shape (2, 12), rows blue and red.
 
         options["settings"]: keys and values for this and later episodes until the next
-        reset that gives other ones (rebuilds the engine, with the current seed unless
+        reset that gives other ones (rebuilds the environment, with the current seed unless
         `seed` is given; a "random_seed" among them counts as `seed`).
         options["states"]: initial states by agent name, each a SatState or a mapping with
         r_j2000, v_j2000 and optionally dv_remain and is_alive; an agent left out starts at
@@ -146,8 +191,13 @@ class Game:
         overrides = dict(options.get("settings") or {})
         if seed is None and "random_seed" in overrides:
             seed = _to_int("random_seed", overrides["random_seed"])
-        if seed is not None or overrides != self._overrides:
+        if overrides != self._overrides:
             self._build(self.seed if seed is None else seed, overrides)
+        elif seed is not None:
+            # The generator restarted from the seed: what a new environment would hold.
+            self.engine.seed(int(seed) % 2**32)
+            self.seed = engine_seed(seed)
+            self._fresh = True
         if not self._fresh:
             self.engine.reset()
         self._fresh = False
@@ -157,61 +207,70 @@ class Game:
             if unknown:
                 raise ValueError(f"initial states for unknown agents {sorted(unknown)}; "
                                  f"the agents are {list(AGENTS)}")
-            self.engine.reset_with_states({
+            self.engine.reset_with_states(0, {
                 agent: _sat_state(agent, value, self.dv_init[AGENTS.index(agent)])
                 for agent, value in states.items()
             })
-        self.obs = self.engine.get_observations()
-        self.trajectory = [self.obs[BLUE, 6:9].copy()]
-        self._refresh_states()
+        self._start()
         return self.obs
+
+    def act(self, blue: Any, red: Any) -> tuple:
+        """One step with blue's and red's impulses (3,) each, km/s in their LVLH frames
+        (None: no burn), in one native call. Returns (observations (2, 12), red's reward,
+        terminated, truncated). A non-finite impulse raises ValueError naming the agent and
+        changes nothing."""
+        try:
+            (obs, reward, terminated, truncated, self.captured, self.separation, self.time,
+             fuel_blue, fuel_red, self.failed) = self.engine.step_one(blue, red)
+        except ValueError as e:  # a non-finite impulse, refused before anything moved
+            agent = "red_sat" if "red_sat" in str(e) else "blue_sat"
+            raise ValueError(f"the action of {agent} is not finite") from None
+        self.obs = obs
+        self.fuel_left = (fuel_blue, fuel_red)
+        if self.track is not None:
+            self.track.append(obs[BLUE, 6:9].copy())
+        return obs, reward, terminated, truncated
 
     def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, bool, bool]:
         """One step with impulses (2, 3), km/s in each agent's LVLH frame.
 
-        Returns observations (2, 12), rewards (2,), terminal and truncated.
+        Returns observations (2, 12), rewards (2,), terminated and truncated.
         """
         actions = np.asarray(actions, dtype=np.float64)
-        self.engine.act(actions)
-        rewards = self.engine.get_rewards(actions)
-        self.obs = self.engine.get_observations()
-        self.trajectory.append(self.obs[BLUE, 6:9].copy())
-        self._refresh_states()
-        return self.obs, rewards, self.engine.is_terminal(), self.engine.is_truncated()
+        if actions.shape != (2, 3):
+            raise ValueError(f"actions must have shape (2, 3), not {actions.shape}")
+        obs, reward, terminated, truncated = self.act(actions[BLUE], actions[RED])
+        return obs, np.array([0.0, reward]), terminated, truncated
 
-    def _refresh_states(self) -> None:
-        states = self.engine.get_sat_states()
-        self.fuel_left = (states[AGENTS[BLUE]].dv_remain, states[AGENTS[RED]].dv_remain)
-
-    @property
-    def separation(self) -> float:
-        """Distance between the satellites, km."""
-        return float(np.linalg.norm(self.obs[BLUE, 6:9]))
-
-    @property
-    def captured(self) -> bool:
-        return self.engine.is_captured()
+    def sat_states(self) -> dict[str, SatState]:
+        """Both satellites' states by agent name."""
+        return self.engine.get_sat_states(0)
 
     def render(self) -> np.ndarray:
-        """The episode so far, red in blue's LVLH frame, as an RGB image (needs matplotlib)."""
+        """The episode so far, red in blue's LVLH frame, as an RGB image (needs matplotlib
+        and a game that records)."""
         from vyx.plotting import render_rgb
 
-        return render_rgb(np.array(self.trajectory), self.capture_distance, self.captured,
-                          title=f"t = {self.engine.get_current_time():g} s")
+        if self.track is None:
+            raise RuntimeError("this game keeps no track: create it with record=True")
+        return render_rgb(self.track.array(), self.capture_distance, self.captured,
+                          title=f"t = {self.time:g} s")
 
     def info(self, agent: int) -> dict[str, Any]:
-        """What an environment reports beside the observation for one agent."""
-        return {
-            "separation": self.separation,
-            "fuel_left": self.fuel_left[agent],
-            "captured": self.captured,
-            "time": self.engine.get_current_time(),
-        }
+        """What an environment reports beside the observation for one agent: separation
+        (km, as the engine computed it), that agent's delta-v left (km/s), captured, time
+        (s), and failed (the step's propagation failed, which ends the episode truncated)."""
+        info = {"separation": self.separation, "fuel_left": self.fuel_left[agent],
+                "captured": self.captured, "time": self.time, "failed": self.failed}
+        if self.failed:
+            info["error"] = self.engine.last_error(0)
+        return info
 
 
 @dataclass
 class EpisodeResult:
-    """One played episode: the red return, and the track of red in blue's LVLH frame (km)."""
+    """One played episode: the red return and, when kept, the track of red in blue's LVLH
+    frame (km)."""
 
     seed: int
     steps: int
@@ -219,36 +278,37 @@ class EpisodeResult:
     red_return: float
     time: float  # s
     fuel_used: tuple[float, float]  # km/s, blue and red
-    trajectory: np.ndarray = field(repr=False)
+    trajectory: np.ndarray | None = field(default=None, repr=False)
 
 
 def play_episode(game: Game, red: Callable[[np.ndarray], np.ndarray],
                  blue: Callable[[np.ndarray], np.ndarray], seed: int | None = None,
-                 max_steps: int | None = None) -> EpisodeResult:
+                 max_steps: int | None = None, keep_track: bool = False) -> EpisodeResult:
     """Play one episode to its end (or max_steps). Each policy sees its own observation row
     and returns its impulse (3,), km/s in its LVLH frame. Policies with a reset(seed) method
-    are reset first, each with its own seed derived from `seed`."""
+    are reset first, each with its own seed derived from `seed`. keep_track: return the
+    relative track of the episode (at most Track.limit points plus the last, 3)."""
     for agent, policy in ((BLUE, blue), (RED, red)):
         if hasattr(policy, "reset"):
             policy.reset(seed=None if seed is None else [seed % 2**64, agent])
     obs = game.reset(seed=seed)
-    actions = np.zeros((2, 3))
+    track = Track(obs[BLUE, 6:9].copy()) if keep_track else None
     total, steps = 0.0, 0
     done = False
     while not done and (max_steps is None or steps < max_steps):
-        actions[BLUE] = blue(obs[BLUE])
-        actions[RED] = red(obs[RED])
-        obs, rewards, terminal, truncated = game.step(actions)
-        total += float(rewards[RED])
+        obs, reward, terminated, truncated = game.act(blue(obs[BLUE]), red(obs[RED]))
+        if track is not None:
+            track.append(obs[BLUE, 6:9].copy())
+        total += reward
         steps += 1
-        done = terminal or truncated
+        done = terminated or truncated
     return EpisodeResult(
         seed=game.seed,
         steps=steps,
         captured=game.captured,
         red_return=total,
-        time=game.engine.get_current_time(),
+        time=game.time,
         fuel_used=(game.dv_init[BLUE] - game.fuel_left[BLUE],
                    game.dv_init[RED] - game.fuel_left[RED]),
-        trajectory=np.array(game.trajectory),
+        trajectory=None if track is None else track.array(),
     )

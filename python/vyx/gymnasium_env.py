@@ -13,8 +13,9 @@ import gymnasium
 import numpy as np
 from gymnasium import spaces
 
-from vyx.game import BLUE, OBS_SIZE, RED, Game, Settings
-from vyx.policies import Limits, Policy, make_policy
+from _vyx_py import OBS_SIZE
+from vyx.game import BLUE, RED, Game, Settings
+from vyx.policies import Passive, Policy, make_policy
 
 RENDER_MODES = ["rgb_array"]
 
@@ -34,6 +35,12 @@ def action_space(cap: float) -> spaces.Box:
     return spaces.Box(-cap, cap, shape=(3,), dtype=np.float64)
 
 
+def check_render_mode(render_mode: str | None) -> None:
+    if render_mode is not None and render_mode not in RENDER_MODES:
+        raise ValueError(f"render_mode must be one of {RENDER_MODES} or None, "
+                         f"not {render_mode!r}")
+
+
 class PursuitEnv(gymnasium.Env):
     """Red chases a scripted blue; observations, rewards and ends are the engine's.
 
@@ -42,23 +49,24 @@ class PursuitEnv(gymnasium.Env):
     with reset(seed)). settings: catalogue keys and values; the action box is red's
     per-step cap under them. reset(seed) gives the same episode for the same seed and
     settings; options are those of vyx.Game.reset ("settings", "states").
-    Infos: separation (km), fuel_left (red's delta-v, km/s), captured, time (s).
-    render_mode "rgb_array" draws red's track in blue's LVLH frame.
+    Infos: separation (km), fuel_left (red's delta-v, km/s), captured, time (s), failed
+    (the step's propagation failed and ended the episode; then also error).
+    render_mode "rgb_array" draws red's track in blue's LVLH frame; without a render mode
+    nothing of the track is kept.
     """
 
     metadata = {"render_modes": RENDER_MODES, "render_fps": 10}
 
     def __init__(self, blue: str | Policy | Callable[[np.ndarray], np.ndarray] = "passive",
                  settings: Settings | None = None, render_mode: str | None = None) -> None:
-        if render_mode is not None and render_mode not in RENDER_MODES:
-            raise ValueError(f"render_mode must be one of {RENDER_MODES} or None, "
-                             f"not {render_mode!r}")
-        self.game = Game(settings)
+        check_render_mode(render_mode)
+        self.game = Game(settings, record=render_mode is not None)
         self.blue = make_policy(blue, self.game, BLUE) if isinstance(blue, str) else blue
+        # A passive blue never burns: the engine is told so instead of asking it each step.
+        self._blue_acts = not isinstance(self.blue, Passive)
         self.render_mode = render_mode
         self.observation_space = observation_space()
         self.action_space = action_space(self.game.dv_max[RED])
-        self.limits = Limits.of(self.game, RED)
 
     def reset(self, *, seed: int | None = None,
               options: Mapping[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
@@ -66,14 +74,15 @@ class PursuitEnv(gymnasium.Env):
         if hasattr(self.blue, "reset"):
             self.blue.reset(seed=seed)
         obs = self.game.reset(seed=seed, options=options)
-        return obs[RED].copy(), self.game.info(RED)
+        return obs[RED], self.game.info(RED)
 
     def step(self, action: np.ndarray) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
-        actions = np.zeros((2, 3))
-        actions[BLUE] = self.blue(self.game.obs[BLUE].copy())
-        actions[RED] = action
-        obs, rewards, terminal, truncated = self.game.step(actions)
-        return obs[RED].copy(), float(rewards[RED]), terminal, truncated, self.game.info(RED)
+        game = self.game
+        blue = self.blue(game.obs[BLUE]) if self._blue_acts else None
+        obs, reward, terminated, truncated = game.act(blue, action)
+        return obs[RED], reward, terminated, truncated, game.info(RED)
 
-    def render(self) -> np.ndarray | None:
+    def render(self, *args: Any) -> np.ndarray | None:
+        """The relative track so far as an RGB image under render_mode "rgb_array"; a mode
+        given as an argument (as some libraries pass one) is ignored."""
         return self.game.render() if self.render_mode == "rgb_array" else None

@@ -13,8 +13,11 @@ import numpy as np
 from gymnasium import spaces
 from pettingzoo import ParallelEnv
 
-from vyx.game import AGENTS, BLUE, RED, Game, Settings
-from vyx.gymnasium_env import RENDER_MODES, action_space, observation_space
+from _vyx_py import AGENTS
+from vyx.game import BLUE, RED, Game, Settings
+from vyx.gymnasium_env import RENDER_MODES, action_space, check_render_mode, observation_space
+
+_BLUE_NAME, _RED_NAME = AGENTS
 
 
 class PursuitParallelEnv(ParallelEnv):
@@ -27,7 +30,7 @@ class PursuitParallelEnv(ParallelEnv):
     then `agents` is empty until the next reset. reset(seed) gives the same episode for the
     same seed and settings; options are those of vyx.Game.reset ("settings", "states").
     Infos per agent: separation (km), fuel_left (that agent's delta-v, km/s), captured,
-    time (s). render_mode "rgb_array" draws red's track in blue's LVLH frame.
+    time (s), failed. render_mode "rgb_array" draws red's track in blue's LVLH frame.
     """
 
     metadata = {"name": "vyx_pursuit_v0", "render_modes": RENDER_MODES, "render_fps": 10,
@@ -35,10 +38,8 @@ class PursuitParallelEnv(ParallelEnv):
 
     def __init__(self, settings: Settings | None = None, zero_sum: bool = False,
                  render_mode: str | None = None) -> None:
-        if render_mode is not None and render_mode not in RENDER_MODES:
-            raise ValueError(f"render_mode must be one of {RENDER_MODES} or None, "
-                             f"not {render_mode!r}")
-        self.game = Game(settings)
+        check_render_mode(render_mode)
+        self.game = Game(settings, record=render_mode is not None)
         self.zero_sum = zero_sum
         self.render_mode = render_mode
         self.possible_agents = list(AGENTS)
@@ -57,40 +58,35 @@ class PursuitParallelEnv(ParallelEnv):
               ) -> tuple[dict[str, np.ndarray], dict[str, dict[str, Any]]]:
         obs = self.game.reset(seed=seed, options=options)
         self.agents = list(self.possible_agents)
-        return ({agent: obs[i].copy() for i, agent in enumerate(AGENTS)},
-                {agent: self.game.info(i) for i, agent in enumerate(AGENTS)})
+        return ({_BLUE_NAME: obs[BLUE], _RED_NAME: obs[RED]},
+                {_BLUE_NAME: self.game.info(BLUE), _RED_NAME: self.game.info(RED)})
 
     def step(self, actions: Mapping[str, np.ndarray]) -> tuple[
             dict[str, np.ndarray], dict[str, float], dict[str, bool], dict[str, bool],
             dict[str, dict[str, Any]]]:
         if not self.agents:
             raise RuntimeError("the episode is over: call reset() first")
-        unknown = set(actions) - set(AGENTS)
-        if unknown:
+        blue = actions.get(_BLUE_NAME)
+        red = actions.get(_RED_NAME)
+        if len(actions) > (blue is not None) + (red is not None):
+            unknown = set(actions) - set(AGENTS)
             raise ValueError(f"actions for unknown agents {sorted(unknown)}; "
                              f"the agents are {list(AGENTS)}")
-        impulses = np.zeros((2, 3))
-        for i, agent in enumerate(AGENTS):
-            if agent in actions:
-                impulses[i] = actions[agent]
-        obs, rewards, terminal, truncated = self.game.step(impulses)
-        red = float(rewards[RED])
-        reward = {AGENTS[BLUE]: -red if self.zero_sum else float(rewards[BLUE]),
-                  AGENTS[RED]: red}
-        live = self.agents
-        if terminal or truncated:
+        game = self.game
+        obs, reward, terminated, truncated = game.act(blue, red)
+        done = terminated or truncated
+        if done:
             self.agents = []
-        return ({agent: obs[AGENTS.index(agent)].copy() for agent in live},
-                {agent: reward[agent] for agent in live},
-                dict.fromkeys(live, terminal),
-                dict.fromkeys(live, truncated),
-                {agent: self.game.info(AGENTS.index(agent)) for agent in live})
+        return ({_BLUE_NAME: obs[BLUE], _RED_NAME: obs[RED]},
+                {_BLUE_NAME: -reward if self.zero_sum else 0.0, _RED_NAME: reward},
+                {_BLUE_NAME: terminated, _RED_NAME: terminated},
+                {_BLUE_NAME: truncated, _RED_NAME: truncated},
+                {_BLUE_NAME: game.info(BLUE), _RED_NAME: game.info(RED)})
 
-    def render(self) -> np.ndarray | None:
+    def render(self, *args: Any) -> np.ndarray | None:
+        """The relative track so far as an RGB image under render_mode "rgb_array"; a mode
+        given as an argument (RLlib passes one) is ignored."""
         return self.game.render() if self.render_mode == "rgb_array" else None
-
-    def close(self) -> None:
-        pass
 
 
 def parallel_env(**kwargs: Any) -> PursuitParallelEnv:

@@ -11,7 +11,8 @@ from typing import Any
 
 import numpy as np
 
-_NEEDS = "plotting needs matplotlib: pip install 'vyx[plot]'"
+_NEEDS = ("plotting needs matplotlib: pip install matplotlib "
+          "(or, in a checkout of vyx, pip install \".[plot]\")")
 # Out-of-plane excursions below this (km) are not worth a second panel.
 _PLANAR = 1e-6
 
@@ -31,9 +32,11 @@ def trajectory_figure(trajectories: Sequence[np.ndarray], capture_distance: floa
     """A matplotlib Figure of the tracks, each an array (steps + 1, 3) in km (radial,
     along-track, normal): along-track against radial, and against normal as well when some
     track leaves the orbit plane. Tracks start at a ring; captures are red and end in a dot,
-    the others grey and end in a cross.
+    the others grey and end in a cross. The legend, markers included, sits below the axes,
+    where it hides no track.
     """
     Figure, FigureCanvasAgg = _matplotlib()
+    from matplotlib.lines import Line2D
     from matplotlib.patches import Circle
 
     tracks = [np.asarray(t, dtype=np.float64).reshape(-1, 3) for t in trajectories]
@@ -67,7 +70,17 @@ def trajectory_figure(trajectories: Sequence[np.ndarray], capture_distance: floa
         ax.set_ylabel(v_label)
         ax.set_aspect("equal", adjustable="datalim")
         ax.grid(True, linewidth=0.3)
-    axes[0].legend(loc="best", fontsize="small")
+    handles, labels = axes[0].get_legend_handles_labels()
+    markers = [("start", {"marker": "o", "markerfacecolor": "white"})]
+    if any(flags):
+        markers.append(("end, captured", {"marker": "o"}))
+    if not all(flags):
+        markers.append(("end, no capture", {"marker": "x"}))
+    for label, style in markers:
+        handles.append(Line2D([], [], color="black", linestyle="none", markersize=4, **style))
+        labels.append(label)
+    fig.legend(handles, labels, loc="outside lower center", ncols=3, fontsize="small",
+               frameon=False)
     if title:
         fig.suptitle(title)
     return fig

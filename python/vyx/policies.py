@@ -1,10 +1,13 @@
-"""Scripted policies that act on one agent's observation row alone.
+"""Scripted policies that act on one agent's observation alone, one row or many at once.
 
-A policy is called with the agent's observation (12,) and returns its impulse (3,), km/s
-in the agent's own LVLH frame (radial, along-track, orbit normal), each component within
-the agent's per-step cap (the environments' action box). Policies that need history keep
-it themselves and forget it on reset(seed); a policy that draws random numbers restarts
-its generator from the seed when one is given.
+A policy maps the agent's observation (12,) to its impulse (3,), km/s in the agent's own
+LVLH frame (radial, along-track, orbit normal), each component within the agent's per-step
+cap (the environments' action box). Every policy here is written over rows: `act(obs)`
+takes (N, 12) for N environments and returns (N, 3), and calling the policy with one row
+(12,) is the same as act on a batch of one; the vector environment runs the same code as
+the single ones, so both give the same actions bit for bit. Policies that need history keep
+it per row and forget it on reset; a policy that draws random numbers restarts its
+generator from the seed when one is given.
 Observation elements 6-8 hold the other satellite's position relative to the agent in
 the agent's LVLH frame (km); successive values give the relative velocity in that frame.
 """
@@ -17,10 +20,12 @@ from typing import Protocol
 
 import numpy as np
 
+from _vyx_py import CATALOGUE, MU_EARTH
 from vyx.game import BLUE, RED, Game
 
-
 Seed = int | Sequence[int] | None
+
+_DEFAULTS = {row["key"]: row["default"] for row in CATALOGUE}
 
 
 class Policy(Protocol):
@@ -30,13 +35,14 @@ class Policy(Protocol):
 
 @dataclass(frozen=True)
 class Limits:
-    """What a policy may know besides its observation: the rules of the game."""
+    """What a policy may know besides its observation: the rules of the game. The defaults
+    are the settings catalogue's, for red."""
 
-    timestep: float = 10.0  # s
-    dv_max: float = 0.01  # km/s, the agent's per-step cap
-    capture_distance: float = 5.0  # km
-    terminal_time: float = 3600.0  # s, the episode's time limit
-    dv_budget: float = 0.2  # km/s, the agent's delta-v at the episode's start
+    timestep: float = _DEFAULTS["timestep"]  # s
+    dv_max: float = _DEFAULTS["dv_max_per_step_red"]  # km/s, the agent's per-step cap
+    capture_distance: float = _DEFAULTS["capture_distance"]  # km
+    terminal_time: float = _DEFAULTS["terminal_time"]  # s, the episode's time limit
+    dv_budget: float = _DEFAULTS["dv_init_red"]  # km/s, the agent's delta-v at the start
 
     @classmethod
     def of(cls, game: Game, agent: int) -> Limits:
@@ -44,72 +50,124 @@ class Limits:
                    game.terminal_time, game.dv_init[agent])
 
 
+def _norm(v: np.ndarray) -> np.ndarray:
+    """Row lengths of (N, 3), summed in a fixed order so that a row's result does not
+    depend on how many rows there are."""
+    return np.sqrt(v[:, 0] * v[:, 0] + v[:, 1] * v[:, 1] + v[:, 2] * v[:, 2])
+
+
 def _clip(dv: np.ndarray, cap: float) -> np.ndarray:
-    norm = float(np.linalg.norm(dv))
-    return dv * (cap / norm) if norm > cap else dv
+    """Rows longer than cap scaled back to it."""
+    norm = _norm(dv)
+    scale = np.where(norm > cap, cap / np.where(norm > cap, norm, 1.0), 1.0)
+    return dv * scale[:, None]
 
 
-MU_EARTH = 398600.4418  # km^3/s^2, as in the engine
+def _mean_motion(r: np.ndarray, v: np.ndarray) -> np.ndarray:
+    """Mean motion (rad/s) of the orbits through rows r (km), v (km/s); 0 for open orbits."""
+    inv_a = 2.0 / _norm(r) - (v[:, 0] * v[:, 0] + v[:, 1] * v[:, 1] + v[:, 2] * v[:, 2]) \
+        / MU_EARTH  # vis-viva
+    closed = inv_a > 0.0
+    return np.where(closed, np.sqrt(MU_EARTH * np.where(closed, inv_a, 0.0) ** 3), 0.0)
 
 
-def _mean_motion(r: np.ndarray, v: np.ndarray) -> float:
-    """Mean motion (rad/s) of the orbit through r (km), v (km/s); 0 for an open orbit."""
-    inv_a = 2.0 / float(np.linalg.norm(r)) - float(v @ v) / MU_EARTH  # vis-viva
-    return float(np.sqrt(MU_EARTH * inv_a**3)) if inv_a > 0.0 else 0.0
-
-
-def _cw_transition(n: float, t: float) -> tuple[np.ndarray, np.ndarray]:
-    """Position blocks Phi_rr, Phi_rv of the Clohessy-Wiltshire transition over t seconds
-    at mean motion n (LVLH: x radial, y along-track, z normal); free motion for n = 0."""
-    if n == 0.0:
-        return np.eye(3), t * np.eye(3)
-    nt = n * t
+def _cw_solve(n: np.ndarray, t: np.ndarray, rho: np.ndarray) -> np.ndarray:
+    """Rows of Phi_rv(n, t)^-1 Phi_rr(n, t) rho for the Clohessy-Wiltshire transition over
+    t seconds at mean motion n (LVLH: x radial, y along-track, z normal): the relative
+    velocity that moves a point at rho to the origin in t. Free motion where n is 0."""
+    moving = n > 0.0
+    n_ = np.where(moving, n, 1.0)
+    nt = n_ * t
     c, s = np.cos(nt), np.sin(nt)
-    phi_rr = np.array([[4.0 - 3.0 * c, 0.0, 0.0],
-                       [6.0 * (s - nt), 1.0, 0.0],
-                       [0.0, 0.0, c]])
-    phi_rv = np.array([[s, 2.0 * (1.0 - c), 0.0],
-                       [-2.0 * (1.0 - c), 4.0 * s - 3.0 * nt, 0.0],
-                       [0.0, 0.0, s]]) / n
-    return phi_rr, phi_rv
+    # Phi_rr rho
+    b0 = (4.0 - 3.0 * c) * rho[:, 0]
+    b1 = 6.0 * (s - nt) * rho[:, 0] + rho[:, 1]
+    b2 = c * rho[:, 2]
+    # Phi_rv = [[s, 2(1-c), 0], [-2(1-c), 4s-3nt, 0], [0, 0, s]] / n: the in-plane block by
+    # its inverse, the normal axis alone.
+    a11, a12 = s / n_, 2.0 * (1.0 - c) / n_
+    a21, a22 = -a12, (4.0 * s - 3.0 * nt) / n_
+    det = a11 * a22 - a12 * a21
+    out = np.empty_like(rho)
+    out[:, 0] = np.where(moving, (a22 * b0 - a12 * b1) / det, rho[:, 0] / t)
+    out[:, 1] = np.where(moving, (a11 * b1 - a21 * b0) / det, rho[:, 1] / t)
+    out[:, 2] = np.where(moving, b2 / a11, rho[:, 2] / t)
+    return out
+
+
+def _idle(dv: np.ndarray, idle: np.ndarray, active: np.ndarray | None) -> np.ndarray:
+    """dv with zero rows where idle, or where not active."""
+    if active is not None:
+        idle = idle | ~active
+    return np.where(idle[:, None], 0.0, dv)
 
 
 class _RelativeMotion:
-    """The opponent's relative position (km) and velocity (km/s) in the agent's LVLH frame.
+    """The opponent's relative position (km) and velocity (km/s) in the agent's LVLH frame,
+    per row.
 
     The velocity is the difference of the last two positions over one timestep: the mean
     over the last coast, which is current to within the frame's rotation over a step. On
     the first step of an episode nothing is known of it and it reads zero.
     """
 
-    def __init__(self, timestep: float) -> None:
+    def __init__(self, timestep: float, num_envs: int) -> None:
         self.timestep = timestep
-        self.previous: np.ndarray | None = None
+        self.previous = np.zeros((num_envs, 3))
+        self.known = np.zeros(num_envs, dtype=bool)
 
-    def reset(self) -> None:
-        self.previous = None
+    def reset(self, mask: np.ndarray | None = None) -> None:
+        if mask is None:
+            self.known[:] = False
+        else:
+            self.known[mask] = False
 
-    def __call__(self, obs: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        rho = np.array(obs[6:9], dtype=np.float64)
-        rho_dot = np.zeros(3) if self.previous is None else (rho - self.previous) / self.timestep
-        self.previous = rho
+    def __call__(self, obs: np.ndarray, active: np.ndarray | None = None
+                 ) -> tuple[np.ndarray, np.ndarray]:
+        rho = np.array(obs[:, 6:9], dtype=np.float64)
+        rho_dot = np.where(self.known[:, None], (rho - self.previous) / self.timestep, 0.0)
+        if active is None:
+            self.previous = rho
+            self.known[:] = True
+        else:
+            self.previous[active] = rho[active]
+            self.known[active] = True
         return rho, rho_dot
 
 
-class Passive:
-    """Never burns."""
+class ScriptedPolicy:
+    """Base of the scripted policies: act on rows, or call with one row."""
 
-    def __init__(self, limits: Limits = Limits()) -> None:
-        del limits
+    def __init__(self, limits: Limits = Limits(), num_envs: int = 1) -> None:
+        self.limits = limits
+        self.num_envs = num_envs
 
     def reset(self, seed: Seed = None) -> None:
-        pass
+        """Forget the episode of every row; a random policy restarts every row's generator
+        from `seed` when one is given."""
+        self.reset_rows(None, None if seed is None else [seed] * self.num_envs)
+
+    def reset_rows(self, mask: np.ndarray | None, seeds: Sequence[Seed] | None = None) -> None:
+        """Forget the episode of the rows where mask is True (all rows for None); seeds:
+        None, or one seed (or None) per row for the generators of a random policy."""
+
+    def act(self, obs: np.ndarray, active: np.ndarray | None = None) -> np.ndarray:
+        """Impulses (N, 3) for observations (N, 12). Rows where `active` is False are
+        neither acted on nor remembered (their episode is restarting); they get zeros."""
+        raise NotImplementedError
 
     def __call__(self, obs: np.ndarray) -> np.ndarray:
-        return np.zeros(3)
+        return self.act(np.asarray(obs, dtype=np.float64).reshape(1, -1))[0]
 
 
-class Pursuer:
+class Passive(ScriptedPolicy):
+    """Never burns."""
+
+    def act(self, obs: np.ndarray, active: np.ndarray | None = None) -> np.ndarray:
+        return np.zeros((len(obs), 3))
+
+
+class Pursuer(ScriptedPolicy):
     """Red: aim each step at blue's position one time-to-go ahead, under relative orbital motion.
 
     Every step red solves the Clohessy-Wiltshire equations (linear relative motion about a
@@ -124,39 +182,46 @@ class Pursuer:
     not arrive within a quarter of the time limit, but never above 40% of the budget.
     """
 
-    def __init__(self, limits: Limits = Limits(), closing_speed: float | None = None) -> None:
-        self.limits = limits
-        self.fixed_speed = closing_speed
-        self.closing_speed = closing_speed
-        self.motion = _RelativeMotion(limits.timestep)
+    def __init__(self, limits: Limits = Limits(), num_envs: int = 1,
+                 closing_speed: float | None = None) -> None:
+        super().__init__(limits, num_envs)
+        self.fixed_speed = np.nan if closing_speed is None else closing_speed
+        self.closing_speed = np.full(num_envs, self.fixed_speed)
+        self.motion = _RelativeMotion(limits.timestep, num_envs)
 
-    def reset(self, seed: Seed = None) -> None:
-        self.motion.reset()
-        self.closing_speed = self.fixed_speed
+    def reset_rows(self, mask: np.ndarray | None, seeds: Sequence[Seed] | None = None) -> None:
+        self.motion.reset(mask)
+        if mask is None:
+            self.closing_speed[:] = self.fixed_speed
+        else:
+            self.closing_speed[mask] = self.fixed_speed
 
-    def __call__(self, obs: np.ndarray) -> np.ndarray:
-        rho, rho_dot = self.motion(obs)  # blue relative to red
-        distance = float(np.linalg.norm(rho))
-        if distance == 0.0:
-            return np.zeros(3)
+    def act(self, obs: np.ndarray, active: np.ndarray | None = None) -> np.ndarray:
         lim = self.limits
-        if self.closing_speed is None:
-            gap = max(distance - lim.capture_distance, 0.0)
-            self.closing_speed = min(max(5.0 * lim.dv_max, gap / (0.25 * lim.terminal_time)),
-                                     0.4 * lim.dv_budget)
-        n = _mean_motion(obs[0:3], obs[3:6])
-        time_to_go = max(distance / self.closing_speed, lim.timestep)
-        if n > 0.0:
-            # Beyond 3/8 of an orbit the transfer grows long and its matrix ill-conditioned.
-            time_to_go = min(time_to_go, 0.75 * np.pi / n)
-        # Red relative to blue is -rho; the velocity that takes it to zero in time_to_go is
-        # -Phi_rv^-1 Phi_rr (-rho). A burn dv on red changes blue's relative velocity by -dv.
-        phi_rr, phi_rv = _cw_transition(n, time_to_go)
-        wanted = np.linalg.solve(phi_rv, phi_rr @ rho)  # red's velocity relative to blue
-        return _clip(wanted + rho_dot, lim.dv_max)
+        rho, rho_dot = self.motion(obs, active)  # the opponent relative to the agent
+        distance = _norm(rho)
+        unset = np.isnan(self.closing_speed)
+        if active is not None:
+            unset &= active
+        if unset.any():
+            gap = np.maximum(distance - lim.capture_distance, 0.0)
+            chosen = np.minimum(np.maximum(5.0 * lim.dv_max, gap / (0.25 * lim.terminal_time)),
+                                0.4 * lim.dv_budget)
+            self.closing_speed = np.where(unset, chosen, self.closing_speed)
+        n = _mean_motion(obs[:, 0:3], obs[:, 3:6])
+        time_to_go = np.maximum(distance / self.closing_speed, lim.timestep)
+        # Beyond 3/8 of an orbit the transfer grows long and its matrix ill-conditioned.
+        time_to_go = np.where(n > 0.0, np.minimum(time_to_go, 0.75 * np.pi / np.where(
+            n > 0.0, n, 1.0)), time_to_go)
+        # The agent relative to the opponent is -rho; the velocity that takes it to zero in
+        # time_to_go is -Phi_rv^-1 Phi_rr (-rho). A burn dv on the agent changes the
+        # opponent's relative velocity by -dv.
+        wanted = _cw_solve(n, time_to_go, rho)
+        dv = _clip(wanted + rho_dot, lim.dv_max)
+        return _idle(dv, distance == 0.0, active)
 
 
-class Evader:
+class Evader(ScriptedPolicy):
     """Blue: cancel red's approach whenever red closes in, and otherwise coast.
 
     When red's range rate toward blue is positive, blue burns directly away from red by that
@@ -164,47 +229,52 @@ class Evader:
     Blue thus spends about what red spends on closing, and nothing on a red that stays away.
     """
 
-    def __init__(self, limits: Limits = Limits(), escape_speed: float | None = None,
-                 alert_range: float | None = None) -> None:
-        self.limits = limits
+    def __init__(self, limits: Limits = Limits(), num_envs: int = 1,
+                 escape_speed: float | None = None, alert_range: float | None = None) -> None:
+        super().__init__(limits, num_envs)
         self.escape_speed = 0.1 * limits.dv_max if escape_speed is None else escape_speed
         self.alert_range = 3.0 * limits.capture_distance if alert_range is None else alert_range
-        self.motion = _RelativeMotion(limits.timestep)
+        self.motion = _RelativeMotion(limits.timestep, num_envs)
 
-    def reset(self, seed: Seed = None) -> None:
-        self.motion.reset()
+    def reset_rows(self, mask: np.ndarray | None, seeds: Sequence[Seed] | None = None) -> None:
+        self.motion.reset(mask)
 
-    def __call__(self, obs: np.ndarray) -> np.ndarray:
-        rho, rho_dot = self.motion(obs)  # red relative to blue
-        distance = float(np.linalg.norm(rho))
-        if distance == 0.0:
-            return np.zeros(3)
-        los = rho / distance
-        closing = -float(rho_dot @ los)
-        if closing <= 0.0 and distance > self.alert_range:
-            return np.zeros(3)
-        # A burn dv on blue changes red's velocity relative to blue by -dv: burning along
-        # -los raises the opening rate by |dv|.
-        burn = max(closing, 0.0) + self.escape_speed
-        return _clip(-burn * los, self.limits.dv_max)
-
-
-class RandomPolicy:
-    """Uniform impulses in the action box; a baseline and a fuzzer."""
-
-    def __init__(self, limits: Limits = Limits(), seed: Seed = None) -> None:
-        self.limits = limits
-        self.rng = np.random.default_rng(seed)
-
-    def reset(self, seed: Seed = None) -> None:
-        if seed is not None:
-            self.rng = np.random.default_rng(seed)
-
-    def __call__(self, obs: np.ndarray) -> np.ndarray:
-        return self.rng.uniform(-self.limits.dv_max, self.limits.dv_max, 3)
+    def act(self, obs: np.ndarray, active: np.ndarray | None = None) -> np.ndarray:
+        rho, rho_dot = self.motion(obs, active)  # the opponent relative to the agent
+        distance = _norm(rho)
+        los = rho / np.where(distance == 0.0, 1.0, distance)[:, None]
+        closing = -(rho_dot[:, 0] * los[:, 0] + rho_dot[:, 1] * los[:, 1]
+                    + rho_dot[:, 2] * los[:, 2])
+        # A burn dv on the agent changes the opponent's velocity relative to it by -dv:
+        # burning along -los raises the opening rate by |dv|.
+        burn = np.maximum(closing, 0.0) + self.escape_speed
+        dv = _clip(-burn[:, None] * los, self.limits.dv_max)
+        idle = (distance == 0.0) | ((closing <= 0.0) & (distance > self.alert_range))
+        return _idle(dv, idle, active)
 
 
-POLICIES: dict[str, Callable[[Limits], Policy]] = {
+class RandomPolicy(ScriptedPolicy):
+    """Uniform impulses in the action box, from one generator per row; a baseline and a
+    fuzzer."""
+
+    def __init__(self, limits: Limits = Limits(), num_envs: int = 1, seed: Seed = None) -> None:
+        super().__init__(limits, num_envs)
+        self.rngs = [np.random.default_rng(seed) for _ in range(num_envs)]
+
+    def reset_rows(self, mask: np.ndarray | None, seeds: Sequence[Seed] | None = None) -> None:
+        if seeds is None:
+            return
+        for i, seed in enumerate(seeds):
+            if seed is not None and (mask is None or mask[i]):
+                self.rngs[i] = np.random.default_rng(seed)
+
+    def act(self, obs: np.ndarray, active: np.ndarray | None = None) -> np.ndarray:
+        cap = self.limits.dv_max
+        return np.array([rng.uniform(-cap, cap, 3) if active is None or active[i]
+                         else np.zeros(3) for i, rng in enumerate(self.rngs)])
+
+
+POLICIES: dict[str, Callable[..., ScriptedPolicy]] = {
     "passive": Passive,
     "pursuer": Pursuer,
     "evader": Evader,
@@ -212,12 +282,13 @@ POLICIES: dict[str, Callable[[Limits], Policy]] = {
 }
 
 
-def make_policy(name: str, game: Game, agent: int) -> Policy:
-    """The policy `name` for `agent` (BLUE or RED) under the rules of `game`."""
+def make_policy(name: str, game: Game, agent: int, num_envs: int = 1) -> ScriptedPolicy:
+    """The policy `name` for `agent` (BLUE or RED) under the rules of `game`, over
+    num_envs rows."""
     if name not in POLICIES:
         raise ValueError(f"unknown policy {name!r}; choose from {', '.join(POLICIES)}")
-    return POLICIES[name](Limits.of(game, agent))
+    return POLICIES[name](Limits.of(game, agent), num_envs)
 
 
 __all__ = ["BLUE", "RED", "Evader", "Limits", "POLICIES", "Passive", "Policy", "Pursuer",
-           "RandomPolicy", "make_policy"]
+           "RandomPolicy", "ScriptedPolicy", "make_policy"]

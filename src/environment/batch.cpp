@@ -8,7 +8,6 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "batch_game.hpp"
 #include "game.hpp"
@@ -62,11 +61,22 @@ Vector3d actionOf(const BatchStep& io, int agent, int env) {
 }  // namespace
 }  // namespace detail
 
+namespace detail {
+// An environment's step takes about 0.3 us, while waking the workers costs a few us on an
+// idle machine and a few hundred on a busy one: a batch that cannot give two threads this
+// many environments each runs on the calling thread alone.
+constexpr int min_envs_per_thread = 64;
+}  // namespace detail
+
 // body(t, begin, end) on thread t for its share [begin, end) of the environments.
 template <class Body>
 void DuelsphereBatch::forEachEnv(Body& body) const {
     const long long n = num_envs;
     const int threads = pool->size();
+    if (threads == 1 || num_envs < 2 * detail::min_envs_per_thread) {
+        body(0, 0, num_envs);
+        return;
+    }
     auto task = [&](int t) {
         body(t, static_cast<int>(n * t / threads), static_cast<int>(n * (t + 1) / threads));
     };
@@ -77,17 +87,21 @@ DuelsphereBatch::DuelsphereBatch(const VYXSettings& settings, int num_envs_, int
     : num_envs(num_envs_) {
     if (num_envs < 1) throw std::invalid_argument("DuelsphereBatch: num_envs must be >= 1");
     if (num_threads < 0) {
-        throw std::invalid_argument("DuelsphereBatch: num_threads must be >= 0 (0: one per core)");
+        throw std::invalid_argument(
+            "DuelsphereBatch: num_threads must be >= 0 (0: one per usable CPU)");
     }
-    if (num_threads == 0) num_threads = static_cast<int>(std::thread::hardware_concurrency());
-    if (num_threads == 0) num_threads = 1;
+    if (num_threads == 0) num_threads = detail::usableCpus();
     if (num_threads > num_envs) num_threads = num_envs;  // a thread needs an environment
 
     params = detail::readGameParams(settings);
     games.resize(static_cast<std::size_t>(num_envs));
     rngs.resize(static_cast<std::size_t>(num_envs));
     errors.resize(static_cast<std::size_t>(num_envs));
-    pool = std::make_unique<detail::WorkerPool>(num_threads);
+    try {
+        pool = std::make_unique<detail::WorkerPool>(num_threads);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("DuelsphereBatch: ") + e.what());
+    }
     seed(static_cast<std::uint32_t>(params->random_seed));
 }
 
@@ -187,7 +201,7 @@ void DuelsphereBatch::step(const BatchStep& io) {
                 detail::writeState(p, io, i, g.state, false);
             } else {
                 detail::writeState(p, io, i, g.state, failed);
-                g.needs_reset = ended && autoreset_ == Autoreset::next_step;
+                g.needs_reset = ended;  // read under next_step, now or after a switch to it
             }
         }
     };

@@ -202,14 +202,15 @@ private:
 };
 
 // The base orbit [sma, ecc, incl, RAAN, argp, TA], read strictly in the order TA, argp,
-// RAAN, incl, ecc, sma.
+// RAAN, incl, ecc, sma, and checked with validate's rules (std::invalid_argument).
 inline Vector6d readBaseOrbit(const VYXSettings& settings) {
-    const double ta_base = settings.getFloat("TA_base", true);
-    const double w_base = settings.getFloat("w_base", true);
-    const double ra_base = settings.getFloat("RA_base", true);
-    const double incl_base = settings.getFloat("incl_base", true);
-    const double ecc_base = settings.getFloat("ecc_base", true);
-    const double sma_base = settings.getFloat("sma_base", true);
+    const float ta_base = settings.getFloat("TA_base", true);
+    const float w_base = settings.getFloat("w_base", true);
+    const float ra_base = settings.getFloat("RA_base", true);
+    const float incl_base = settings.getFloat("incl_base", true);
+    const float ecc_base = settings.getFloat("ecc_base", true);
+    const float sma_base = settings.getFloat("sma_base", true);
+    validateBaseOrbit(sma_base, ecc_base, incl_base, ra_base, w_base, ta_base);
     Vector6d base;
     base << sma_base, ecc_base, incl_base, ra_base, w_base, ta_base;
     return base;

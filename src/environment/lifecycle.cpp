@@ -27,9 +27,12 @@ Duelsphere::Duelsphere(const VYXSettings& settings_)
 
 void Duelsphere::reset() {
     // The base orbit is read again every episode, so a change in the store applies to the
-    // next reset without building a new environment.
+    // next reset without building a new environment. It is checked as validate() checks it
+    // before anything changes: a value validate() would refuse leaves the episode as it was.
     detail::EpisodeDraws draws = params->draws;
     draws.base = detail::readBaseOrbit(settings);
+    validatePerturbation(static_cast<float>(params->sma_perturb_max),
+                         static_cast<float>(draws.base[0]));
     detail::startEpisode(draws, rng, state);
 }
 

@@ -5,6 +5,13 @@
 #include "worker_pool.hpp"
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -40,12 +47,46 @@ bool spinUntil(Ready ready) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(int num_threads) {
-    threads.reserve(num_threads > 1 ? num_threads - 1 : 0);
-    for (int t = 1; t < num_threads; ++t) threads.emplace_back([this, t] { work(t); });
+int usableCpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return count;
+    }
+#endif
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
-WorkerPool::~WorkerPool() {
+// A refused thread fails the whole pool rather than leaving it smaller: the caller asked
+// for a number of threads, and a pool that quietly runs on fewer hides the resource limit
+// that will bite again elsewhere. Results would be the same either way.
+WorkerPool::WorkerPool(int num_threads, const ThreadLauncher& launch) {
+    threads.reserve(num_threads > 1 ? num_threads - 1 : 0);
+    try {
+        for (int t = 1; t < num_threads; ++t) {
+            auto body = [this, t] { work(t); };
+            threads.push_back(launch ? launch(body) : std::thread(body));
+        }
+    } catch (const std::system_error& e) {
+        // The started threads wait for a task; they must be stopped and joined before the
+        // members they wait on go away, or the caller would wait for ever.
+        stop();
+        const std::string started = std::to_string(size());
+        throw std::runtime_error("could start only " + started + " of " +
+                                 std::to_string(num_threads) + " threads (" + e.what() +
+                                 "); ask for " + started + " or fewer");
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping.store(true);

@@ -4,17 +4,27 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace vyx::detail {
 
+// The CPUs this process may run on (its affinity mask), at least 1; the machine's hardware
+// threads where the mask cannot be read.
+int usableCpus();
+
+// Starts a thread running body, or throws std::system_error as std::thread does.
+using ThreadLauncher = std::function<std::thread(std::function<void()> body)>;
+
 class WorkerPool {
 public:
     // num_threads >= 1 counts the calling thread: num_threads - 1 threads are started here
-    // and wait for work until the pool is destroyed.
-    explicit WorkerPool(int num_threads);
+    // and wait for work until the pool is destroyed. If the system refuses a thread, the
+    // ones already started are stopped and joined and std::runtime_error says how many
+    // could start. launch replaces std::thread's constructor (tests make it fail).
+    explicit WorkerPool(int num_threads, const ThreadLauncher& launch = {});
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -31,6 +41,7 @@ public:
 private:
     void runErased(void* task, void (*call)(void*, int));
     void work(int t);
+    void stop();
 
     std::vector<std::thread> threads;
     std::mutex mutex;

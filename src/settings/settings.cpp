@@ -27,6 +27,11 @@ std::string formatFloat(float value) {
 
 std::string formatBool(bool value) { return value ? "1" : "0"; }
 
+void logMissingSetting(const std::string& key) {
+    Logger::error << "No value found for key: " << key << ". "
+                  << "Make sure all the settings files are loaded." << std::endl;
+}
+
 namespace {
 
 int findPos(const std::vector<SettingEntry>& list, const std::string& key) {
@@ -110,8 +115,7 @@ const SettingEntry* VYXSettings::find(const std::string& key, bool strict) const
     pos = getExternalPos(key);
     if (pos >= 0) return &external_entries[pos];
     if (strict) {
-        Logger::error << "No value found for key: " << key << ". "
-                      << "Make sure all the settings files are loaded." << std::endl;
+        logMissingSetting(key);
         std::exit(-1);
     }
     throw std::out_of_range("VYXSettings: unknown key '" + key + "'");

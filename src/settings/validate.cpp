@@ -1,10 +1,12 @@
 // Range checks run before an environment is built from a store.
 //
-// Each check is written as the condition that must hold, so a NaN fails the first rule that
-// reads it instead of slipping through every comparison.
+// Each check is written as the condition that must hold, so that a value no comparison
+// holds for fails.
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "vyx/settings.hpp"
 
@@ -25,17 +27,42 @@ bool inRange(float value, double upper) {
 
 }  // namespace
 
+void validateBaseOrbit(float sma_base, float ecc_base, float incl_base, float RA_base,
+                       float w_base, float TA_base) {
+    const std::pair<const char*, float> values[] = {
+        {"sma_base", sma_base}, {"ecc_base", ecc_base}, {"incl_base", incl_base},
+        {"RA_base", RA_base},   {"w_base", w_base},     {"TA_base", TA_base}};
+    for (const auto& [key, value] : values) {
+        if (!std::isfinite(value)) {
+            throw std::invalid_argument(std::string("VYXSettings: ") + key + " must be finite");
+        }
+    }
+    require(sma_base > 0.0f, "VYXSettings: sma_base must be > 0");
+    require(ecc_base >= 0.0f && ecc_base < 1.0f, "VYXSettings: ecc_base must be in [0, 1)");
+    require(inRange(incl_base, pi), "VYXSettings: incl_base must be in [0, pi] rad");
+    require(inRange(RA_base, two_pi), "VYXSettings: RA_base must be in [0, 2*pi] rad");
+    require(inRange(w_base, two_pi), "VYXSettings: w_base must be in [0, 2*pi] rad");
+    require(inRange(TA_base, two_pi), "VYXSettings: TA_base must be in [0, 2*pi] rad");
+}
+
+void validatePerturbation(float sma_perturb_max, float sma_base) {
+    require(sma_perturb_max < sma_base, "VYXSettings: sma_perturb_max must be < sma_base");
+}
+
 void VYXSettings::validate() const {
+    // Every real key first, in catalogue order: an infinity (1e308 is stored as inf) passes
+    // one-sided range rules and a NaN would be reported under a rule it has nothing to do with.
+    for (const SettingEntry& entry : internal_entries) {
+        if (float_defaults.count(entry.key) != 0 && !std::isfinite(getFloat(entry.key, false))) {
+            throw std::invalid_argument("VYXSettings: " + entry.key + " must be finite");
+        }
+    }
+
     const auto get = [this](const char* key) { return getFloat(key, false); };
 
     const float sma_base = get("sma_base");
-    require(sma_base > 0.0f, "VYXSettings: sma_base must be > 0");
-    const float ecc_base = get("ecc_base");
-    require(ecc_base >= 0.0f && ecc_base < 1.0f, "VYXSettings: ecc_base must be in [0, 1)");
-    require(inRange(get("incl_base"), pi), "VYXSettings: incl_base must be in [0, pi] rad");
-    require(inRange(get("RA_base"), two_pi), "VYXSettings: RA_base must be in [0, 2*pi] rad");
-    require(inRange(get("w_base"), two_pi), "VYXSettings: w_base must be in [0, 2*pi] rad");
-    require(inRange(get("TA_base"), two_pi), "VYXSettings: TA_base must be in [0, 2*pi] rad");
+    validateBaseOrbit(sma_base, get("ecc_base"), get("incl_base"), get("RA_base"), get("w_base"),
+                      get("TA_base"));
     require(get("dv_init_red") > 0.0f, "VYXSettings: dv_init_red must be > 0");
     require(get("dv_init_blue") > 0.0f, "VYXSettings: dv_init_blue must be > 0");
     require(get("dv_max_per_step_red") > 0.0f, "VYXSettings: dv_max_per_step_red must be > 0");
@@ -48,7 +75,7 @@ void VYXSettings::validate() const {
     require(terminal_time >= timestep, "VYXSettings: terminal_time must be >= timestep");
     const float sma_perturb_max = get("sma_perturb_max");
     require(sma_perturb_max > 0.0f, "VYXSettings: sma_perturb_max must be > 0");
-    require(sma_perturb_max < sma_base, "VYXSettings: sma_perturb_max must be < sma_base");
+    validatePerturbation(sma_perturb_max, sma_base);
     const float offset_min = get("dist_init_offset_min");
     const float offset_max = get("dist_init_offset_max");
     require(offset_min >= 0.0f, "VYXSettings: dist_init_offset_min must be >= 0");

@@ -209,6 +209,48 @@ TEST(DuelsphereEpisodeStart, BaseOrbitIsReadAtEveryResetOtherSettingsOnlyAtConst
     EXPECT_FALSE(env.isCaptured());
 }
 
+TEST(DuelsphereEpisodeStart, ResetRefusesABaseOrbitValidateRefusesAndKeepsTheEpisode) {
+    struct Case {
+        const char* key;
+        float value;
+        const char* message;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"sma_base", -7000.0f, "VYXSettings: sma_base must be > 0"},
+        {"sma_base", 5.0f, "VYXSettings: sma_perturb_max must be < sma_base"},
+        {"sma_base", inf, "VYXSettings: sma_base must be finite"},
+        {"ecc_base", 1.0f, "VYXSettings: ecc_base must be in [0, 1)"},
+        {"incl_base", 4.0f, "VYXSettings: incl_base must be in [0, pi] rad"},
+        {"TA_base", std::nanf(""), "VYXSettings: TA_base must be finite"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + std::to_string(c.value));
+        VYXSettings settings;
+        Duelsphere env(settings);
+        env.act({Vector3d::Zero(), Vector3d(0.0, 0.001, 0.0)});
+        const auto before = env.getSatStates();
+        settings.setFloat(c.key, c.value);
+        try {
+            env.reset();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        for (const char* name : {"blue_sat", "red_sat"}) {
+            expectBitEqual(env.getSatStates().at(name), before.at(name));
+        }
+        EXPECT_EQ(env.getCurrentTime(), 10.0);
+        // The generator did not move: a valid value again gives the episode it would have.
+        settings.setFloat(c.key, VYXSettings().getFloat(c.key));
+        VYXSettings fresh;
+        Duelsphere twin(fresh);
+        twin.reset();
+        env.reset();
+        expectBitEqual(env.getSatStates().at("red_sat"), twin.getSatStates().at("red_sat"));
+    }
+}
+
 TEST(DuelsphereEpisodeStart, ResetWithStatesTakesOnlyTheNamedSatellites) {
     VYXSettings settings;
     Duelsphere env(settings);

@@ -363,18 +363,53 @@ const ValidateCase validate_cases[] = {
          s.setFloat("reward_alpha_scale", -5.0f);
      },
      nullptr},
-    // A NaN is not a valid value: it fails the first rule that reads it.
+    // Real values that are not finite are refused before any range rule, each key in
+    // catalogue order, whether or not the key has a rule; text that overflows single
+    // precision reads as an infinity.
     {"NaN timestep", [](VYXSettings& s) { s.setString("timestep", "nan"); },
-     "VYXSettings: timestep must be > 0"},
-    {"NaN dv_init_red", [](VYXSettings& s) { s.setString("dv_init_red", "nan"); },
-     "VYXSettings: dv_init_red must be > 0"},
-    {"NaN reward_time_weight", [](VYXSettings& s) { s.setString("reward_time_weight", "nan"); },
-     "VYXSettings: reward_time_weight (penalty) must be <= 0"},
+     "VYXSettings: timestep must be finite"},
     {"NaN dist_init_offset_max",
      [](VYXSettings& s) { s.setString("dist_init_offset_max", "nan"); },
-     "VYXSettings: dist_init_offset_min must be < dist_init_offset_max"},
+     "VYXSettings: dist_init_offset_max must be finite"},
     {"NaN incl_base", [](VYXSettings& s) { s.setString("incl_base", "nan"); },
-     "VYXSettings: incl_base must be in [0, pi] rad"},
+     "VYXSettings: incl_base must be finite"},
+    {"inf capture_distance",
+     [](VYXSettings& s) {
+         s.setFloat("capture_distance", std::numeric_limits<float>::infinity());
+     },
+     "VYXSettings: capture_distance must be finite"},
+    {"text 1e308 terminal_time", [](VYXSettings& s) { s.setString("terminal_time", "1e308"); },
+     "VYXSettings: terminal_time must be finite"},
+    {"-inf reward_time_weight, which its rule would take",
+     [](VYXSettings& s) { s.setString("reward_time_weight", "-inf"); },
+     "VYXSettings: reward_time_weight must be finite"},
+    {"inf on keys without a rule",
+     [](VYXSettings& s) { s.setString("reward_far_drift_max", "inf"); },
+     "VYXSettings: reward_far_drift_max must be finite"},
+    {"inf second", [](VYXSettings& s) { s.setString("second", "-1e39"); },
+     "VYXSettings: second must be finite"},
+    {"not finite before any range rule",
+     [](VYXSettings& s) {
+         s.setFloat("sma_base", 0.0f);
+         s.setString("reward_alpha_scale", "inf");
+     },
+     "VYXSettings: reward_alpha_scale must be finite"},
+    {"first key in catalogue order",
+     [](VYXSettings& s) {
+         s.setString("TA_base", "nan");
+         s.setString("sma_base", "inf");
+     },
+     "VYXSettings: sma_base must be finite"},
+    {"largest finite floats pass",
+     [](VYXSettings& s) {
+         s.setFloat("reward_far_drift_max", std::numeric_limits<float>::max());
+         s.setFloat("reward_dist_min", std::numeric_limits<float>::lowest());
+         s.setFloat("terminal_time", std::numeric_limits<float>::max());
+     },
+     nullptr},
+    {"integer keys are not real settings",
+     [](VYXSettings& s) { s.setString("year", "inf"); },
+     nullptr},
 };
 
 }  // namespace

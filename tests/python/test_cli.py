@@ -52,11 +52,46 @@ def test_run_prints_the_summary_table():
     (["--red", "sniper"], (), "invalid choice: 'sniper'"),
     (["--episodes", "-3"], (), "expected a positive integer"),
     (["--plot", "x.png"], ("matplotlib",), "--plot needs matplotlib"),
+    (["--seed", "4294967296"], (), "seeds run from 0 to 4294967295, got 4294967296"),
+    (["--seed", "-5"], (), "seeds run from 0 to 4294967295, got -5"),
+    (["--set", "random_seed=-1"], (), "seeds run from 0 to 4294967295"),
+    (["--seed", "4294967295", "--episodes", "2"], (), "run past the last seed"),
+    (["--seed", "3", "--set", "random_seed=7"], (), "give the first seed once, with --seed"),
 ], ids=["unknown-key", "not-a-number", "out-of-range", "fractional-int", "no-value",
-        "unknown-policy", "episodes", "no-matplotlib"])
+        "unknown-policy", "episodes", "no-matplotlib", "seed-above-32-bits", "negative-seed",
+        "negative-random-seed", "seeds-run-past-32-bits", "two-first-seeds"])
 def test_errors_are_one_line_with_nonzero_exit(args, blocked, says):
     done = vyx("run", "--episodes", "1", *args, blocked=blocked)
     assert done.returncode == 2
     assert done.stdout == ""
     assert done.stderr.count("\n") == 1 and done.stderr.startswith("vyx run: error: ")
     assert says in done.stderr
+
+
+def test_random_seed_setting_is_the_first_seed_and_the_json_reports_the_seeds_played():
+    by_setting = json.loads(vyx("run", "--episodes", "2", "--set", "random_seed=7",
+                                "--json").stdout)
+    by_option = json.loads(vyx("run", "--episodes", "2", "--seed", "7", "--json").stdout)
+    assert by_setting["seed"] == 7
+    assert [e["seed"] for e in by_setting["per_episode"]] == [7, 8]
+    assert by_setting["per_episode"] == by_option["per_episode"]
+    last = json.loads(vyx("run", "--episodes", "1", "--seed", "4294967295", "--json").stdout)
+    assert [e["seed"] for e in last["per_episode"]] == [4294967295]
+
+
+@pytest.mark.parametrize("make, says", [
+    (lambda tmp: tmp, "is a directory"),
+    (lambda tmp: tmp / "plot", "has no extension"),
+    (lambda tmp: tmp / "plot.xyz", "has extension .xyz"),
+    (lambda tmp: (tmp / "file").write_text("") or tmp / "file" / "sub" / "plot.png",
+     "is not a directory"),
+], ids=["directory", "no-extension", "unknown-extension", "parent-is-a-file"])
+def test_plot_path_is_checked_before_any_episode(tmp_path, make, says):
+    plot = make(tmp_path)
+    # A hundred thousand episodes would outlast the timeout: the error must come first.
+    done = vyx("run", "--episodes", "100000", "--plot", str(plot))
+    assert done.returncode == 2
+    assert done.stdout == ""
+    assert done.stderr.count("\n") == 1 and done.stderr.startswith("vyx run: error: --plot ")
+    assert says in done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) in ([], ["file"])

@@ -155,3 +155,34 @@ def test_registered_id_makes_the_environment():
     env = gymnasium.make("vyx/Pursuit-v0", blue="evader")
     assert isinstance(env.unwrapped, PursuitEnv)
     assert type(env.unwrapped.blue).__name__ == "Evader"
+
+
+def test_long_episode_without_render_mode_keeps_flat_memory():
+    import tracemalloc
+
+    settings = {"terminal_time": 1e9}  # one episode far longer than the steps taken here
+    envs = [PursuitEnv(settings=settings), PursuitParallelEnv(settings=settings)]
+    actions = [np.zeros(3), {"red_sat": np.zeros(3)}]
+    for env, action in zip(envs, actions, strict=True):
+        env.reset(seed=0)
+        for _ in range(1_000):  # warm up caches and free lists
+            env.step(action)
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(20_000):
+            env.step(action)
+        grown = tracemalloc.get_traced_memory()[0] - before
+        tracemalloc.stop()
+        assert grown < 20_000, f"{type(env).__name__} grew {grown} bytes in 20,000 steps"
+
+
+def test_rendering_keeps_a_bounded_track_with_its_first_and_latest_points():
+    env = PursuitEnv(settings={"terminal_time": 1e9}, render_mode="rgb_array")
+    env.reset(seed=0)
+    first = env.game.track.array()[0].copy()
+    for _ in range(10_000):
+        obs, *_ = env.step(np.zeros(3))
+    track = env.game.track.array()
+    assert len(track) <= env.game.track.limit + 1
+    np.testing.assert_array_equal(track[0], first)
+    np.testing.assert_array_equal(track[-1], env.game.obs[0, 6:9])

@@ -208,3 +208,13 @@ def test_seeded_episode_reproduces_bit_for_bit():
     for (r1, o1, t1, u1), (r2, o2, t2, u2) in zip(*runs):
         assert r1.tobytes() == r2.tobytes() and o1.tobytes() == o2.tobytes()
         assert (t1, u1) == (t2, u2)
+
+
+def test_reset_refuses_a_base_orbit_init_refuses_and_keeps_the_episode():
+    env = VYXInterface()
+    env.init()
+    before = env.get_observations()
+    env.setFloat("sma_base", -7000.0)
+    with pytest.raises(ValueError, match="sma_base must be > 0"):
+        env.reset()
+    np.testing.assert_array_equal(env.get_observations(), before)

@@ -115,7 +115,7 @@ def test_settings_option_applies_until_a_reset_without_it():
 def test_states_option_sets_given_agents_and_draws_the_others():
     game = Game()
     start = game.reset(seed=4)
-    blue = game.engine.get_sat_states()["blue_sat"]
+    blue = game.sat_states()["blue_sat"]
     red_r = blue.r_j2000 + np.array([1.0, 0.0, 0.0])
     obs = game.reset(seed=4, options={"states": {
         "red_sat": {"r_j2000": red_r, "v_j2000": blue.v_j2000, "dv_remain": 0.1}}})

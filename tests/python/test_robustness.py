@@ -114,6 +114,46 @@ def probe_settings(changes, seed):
     play_until_done(env, np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]]))
 
 
+# The real keys in catalogue order (the order validate checks them in).
+REAL_KEYS = [
+    "second", "sma_base", "ecc_base", "incl_base", "RA_base", "w_base", "TA_base",
+    "dv_init_red", "dv_init_blue", "dv_max_per_step_red", "dv_max_per_step_blue",
+    "capture_distance", "timestep", "terminal_time", "sma_perturb_max",
+    "dist_init_offset_min", "dist_init_offset_max", "reward_time_weight",
+    "reward_formation_weight", "reward_fuel_weight", "reward_capture_weight",
+    "reward_timeout_weight", "reward_fuelout_weight", "reward_phase_dist_weight",
+    "reward_far_sma_penalty_scale", "reward_far_drift_scale", "reward_far_drift_max",
+    "reward_far_angle_weight", "reward_near_energy_scale", "reward_near_energy_weight",
+    "reward_dist_capture_bonus", "reward_dist_min", "reward_alpha_scale",
+]
+# Texts as a user may write them; those beyond single precision are stored as infinities.
+NOT_FINITE = ["nan", "-nan", "inf", "-inf", "infinity", "1e308", "-1e39", "3.5e38"]
+setting_texts = st.one_of(
+    st.sampled_from(NOT_FINITE),
+    st.floats(width=32, allow_nan=False, allow_infinity=False).map(repr),
+)
+
+
+@PROBE_SETTINGS
+@given(changes=st.dictionaries(st.sampled_from(REAL_KEYS), setting_texts, max_size=6))
+def probe_settings_not_finite(changes):
+    """validate names the first real key that is not finite, in catalogue order, before any
+    range rule; without one, no message speaks of finiteness."""
+    first = next((key for key in REAL_KEYS if changes.get(key) in NOT_FINITE), None)
+    s = _vyx_py.VYXSettings()
+    for key, text in changes.items():
+        s.set_string(key, text)
+    try:
+        s.validate()
+    except ValueError as e:
+        if first is None:
+            assert "finite" not in str(e), (changes, str(e))
+        else:
+            assert str(e) == f"VYXSettings: {first} must be finite", (changes, str(e))
+    else:
+        assert first is None, changes
+
+
 def play_until_done(env, actions, limit=2000):
     """Plays until the episode ends; an error of the propagator ends it too."""
     for _ in range(limit):
@@ -127,7 +167,8 @@ def play_until_done(env, actions, limit=2000):
             return
 
 
-@pytest.mark.parametrize("probe", ["probe_actions", "probe_sat_state", "probe_settings"])
+@pytest.mark.parametrize("probe", ["probe_actions", "probe_sat_state", "probe_settings",
+                                   "probe_settings_not_finite"])
 def test_random_input_never_crashes(probe):
     done = subprocess.run([sys.executable, __file__, probe], capture_output=True, text=True,
                           timeout=600)

@@ -144,7 +144,7 @@ def test_settings_errors_map_to_python_exceptions():
     with pytest.raises(ValueError, match=r"^VYXSettings: timestep must be > 0$"):
         st.validate()
     st.set_string("timestep", "nan")
-    with pytest.raises(ValueError, match=r"^VYXSettings: timestep must be > 0$"):
+    with pytest.raises(ValueError, match=r"^VYXSettings: timestep must be finite$"):
         st.validate()
 
 

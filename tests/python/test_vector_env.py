@@ -21,18 +21,43 @@ def same(a, b):
     return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
-@pytest.mark.parametrize("threads", [1, 2])
-def test_steps_as_a_sync_vector_env_of_single_pursuits(threads):
+def same_infos(a, b):
+    """Gymnasium vector infos equal key for key, arrays bit for bit, nested dicts and
+    object arrays (final observations) included."""
+    assert a.keys() == b.keys(), (sorted(a), sorted(b))
+    for key in a:
+        x, y = a[key], b[key]
+        if isinstance(x, dict):
+            same_infos(x, y)
+        elif np.asarray(x).dtype == object:
+            assert len(x) == len(y)
+            for u, v in zip(x, y, strict=True):
+                assert (u is None and v is None) or same(u, v), key
+        else:
+            assert same(x, y), key
+
+
+MODES = [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP]
+
+
+@pytest.mark.parametrize("mode", MODES, ids=lambda m: m.value)
+@pytest.mark.parametrize("blue, threads", [("passive", 1), ("passive", 2), ("evader", 2),
+                                           ("random", 1), ("pursuer", 2)])
+def test_steps_as_a_sync_vector_env_of_single_pursuits(mode, blue, threads):
     n = 4
-    ours = PursuitVectorEnv(n, settings=SETTINGS, num_threads=threads)
-    theirs = SyncVectorEnv([lambda: PursuitEnv(settings=SETTINGS) for _ in range(n)],
-                           autoreset_mode=AutoresetMode.NEXT_STEP)
+    ours = PursuitVectorEnv(n, settings=SETTINGS, num_threads=threads, blue=blue,
+                            autoreset_mode=mode)
+    theirs = SyncVectorEnv([lambda: PursuitEnv(blue=blue, settings=SETTINGS)
+                            for _ in range(n)], autoreset_mode=mode)
+    assert ours.metadata["autoreset_mode"] == mode
     assert ours.single_observation_space == theirs.single_observation_space
     assert ours.single_action_space == theirs.single_action_space
     assert ours.observation_space == theirs.observation_space
     assert ours.action_space == theirs.action_space
 
-    assert same(ours.reset(seed=11)[0], theirs.reset(seed=11)[0])
+    mine, reference = ours.reset(seed=11), theirs.reset(seed=11)
+    assert same(mine[0], reference[0])
+    same_infos(mine[1], reference[1])
     ours.action_space.seed(threads)
     ended = 0
     for _ in range(70):
@@ -40,10 +65,33 @@ def test_steps_as_a_sync_vector_env_of_single_pursuits(threads):
         mine, reference = ours.step(actions), theirs.step(actions)
         for k in range(4):  # observations, rewards, terminations, truncations
             assert same(mine[k], reference[k]), k
+        same_infos(mine[4], reference[4])
         ended += int(np.count_nonzero(mine[2] | mine[3]))
-    assert ended >= 2 * n  # the next-step autoreset was exercised
+    assert ended >= 2 * n  # the autoreset was exercised
     # Without a seed, every sub-environment goes on to its next episode.
-    assert same(ours.reset()[0], theirs.reset()[0])
+    mine, reference = ours.reset(), theirs.reset()
+    assert same(mine[0], reference[0])
+    same_infos(mine[1], reference[1])
+
+
+def test_partial_reset_without_autoreset():
+    n = 3
+    ours = PursuitVectorEnv(n, settings=SETTINGS, blue="evader",
+                            autoreset_mode=AutoresetMode.DISABLED)
+    theirs = SyncVectorEnv([lambda: PursuitEnv(blue="evader", settings=SETTINGS)
+                            for _ in range(n)], autoreset_mode=AutoresetMode.DISABLED)
+    assert same(ours.reset(seed=2)[0], theirs.reset(seed=2)[0])
+    actions = np.full((n, 3), 0.004)
+    for _ in range(30):
+        mine, reference = ours.step(actions), theirs.step(actions)
+        ended = mine[2] | mine[3]
+        for k in range(4):
+            assert same(mine[k], reference[k]), k
+        if ended.any():
+            mine = ours.reset(options={"reset_mask": ended})
+            reference = theirs.reset(options={"reset_mask": ended.copy()})
+            assert same(mine[0], reference[0])
+            same_infos(mine[1], reference[1])
 
 
 def test_gymnasium_vector_contract():
@@ -51,18 +99,20 @@ def test_gymnasium_vector_contract():
     assert isinstance(env.unwrapped, PursuitVectorEnv)
     assert env.metadata["autoreset_mode"] == AutoresetMode.NEXT_STEP
     obs, info = env.reset(seed=5)
-    assert env.observation_space.contains(obs) and info == {}
+    assert env.observation_space.contains(obs)
     assert same(env.reset(seed=5)[0], obs)  # same seed, same episodes
     assert not np.array_equal(env.reset(seed=6)[0], obs)
     env.action_space.seed(0)
     previous = None
+    captures = 0
     for _ in range(25):
         obs, rewards, terminated, truncated, info = env.step(env.action_space.sample())
         assert env.observation_space.contains(obs)
         assert rewards.shape == (3,) and rewards.dtype == np.float64
         assert terminated.shape == truncated.shape == (3,)
         assert terminated.dtype == truncated.dtype == np.bool_
-        assert info == {}
+        assert info["separation"].shape == info["fuel_left"].shape == (3,)
+        captures += int(info["captured"].sum())  # how RL loops count captures
         if previous is not None:  # returned arrays are never reused by the next step
             assert not np.shares_memory(obs, previous)
         previous = obs
@@ -73,10 +123,20 @@ def test_refusals():
     env = PursuitVectorEnv(2)
     with pytest.raises(ValueError, match=r"shape \(num_envs, 3\) = \(2, 3\)"):
         env.step(np.zeros((2, 2, 3)))
-    with pytest.raises(ValueError, match="passive blue"):
-        PursuitVectorEnv(2, blue="evader")
+    for bad in (np.nan, np.inf):
+        actions = np.zeros((2, 3))
+        actions[1, 2] = bad
+        with pytest.raises(ValueError, match="red_sat in environment 1 is not finite"):
+            env.step(actions)
+    with pytest.raises(ValueError, match="unknown policy 'sniper'"):
+        PursuitVectorEnv(2, blue="sniper")
     with pytest.raises(SettingsError, match="timestep must be > 0"):
         PursuitVectorEnv(2, settings={"timestep": -1.0})
-    with pytest.raises(ValueError, match="no options"):
+    for seed in ([1, 2], -1, 1.5, True):
+        with pytest.raises(ValueError, match="give one non-negative int"):
+            env.reset(seed=seed)
+    with pytest.raises(ValueError, match="only the option reset_mask"):
+        env.reset(options={"settings": {}})
+    with pytest.raises(ValueError, match="needs autoreset_mode SAME_STEP or DISABLED"):
         env.reset(options={"reset_mask": np.ones(2, bool)})
     assert vyx.GYMNASIUM_ID == "vyx/Pursuit-v0"

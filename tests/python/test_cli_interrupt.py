@@ -1,0 +1,55 @@
+"""python -m vyx run on Ctrl-C: the finished episodes are summarised (and plotted), status
+130, no traceback. The child sends itself SIGINT during its fourth episode, so exactly three
+episodes have finished whatever the machine's speed."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+INTERRUPT_IN_FOURTH_EPISODE = textwrap.dedent("""
+    import os, signal, sys
+    import vyx.cli as cli
+
+    real = cli.play_episode
+    calls = 0
+
+    def play(*args, **kwargs):
+        global calls
+        calls += 1
+        if calls == 4:
+            os.kill(os.getpid(), signal.SIGINT)
+        return real(*args, **kwargs)
+
+    cli.play_episode = play
+    sys.exit(cli.main())
+""")
+
+
+def run_interrupted(*args):
+    return subprocess.run([sys.executable, "-c", INTERRUPT_IN_FOURTH_EPISODE, "run",
+                           "--episodes", "1000", "--seed", "20", *args],
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_ctrl_c_keeps_the_finished_episodes_in_the_json_and_the_plot(tmp_path):
+    pytest.importorskip("matplotlib")
+    png = tmp_path / "t.png"
+    done = run_interrupted("--json", "--plot", str(png))
+    assert done.returncode == 130
+    assert "Traceback" not in done.stderr
+    assert done.stderr == "vyx run: interrupted after 3 of 1000 episodes\n"
+    summary = json.loads(done.stdout)
+    assert summary["episodes"] == 3 and summary["interrupted"] is True
+    assert [e["seed"] for e in summary["per_episode"]] == [20, 21, 22]
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_ctrl_c_prints_the_table_of_the_finished_episodes():
+    done = run_interrupted()
+    assert done.returncode == 130
+    assert "Traceback" not in done.stderr
+    assert done.stdout.startswith("red pursuer vs blue passive: 3 episodes, seeds 20 to 22\n")
+    assert "(3 of 3)" in done.stdout

@@ -6,6 +6,7 @@
 
 from __future__ import annotations
 
+import copy
 from collections.abc import Mapping
 from typing import Any
 
@@ -31,6 +32,8 @@ class PursuitParallelEnv(ParallelEnv):
     same seed and settings; options are those of vyx.Game.reset ("settings", "states").
     Infos per agent: separation (km), fuel_left (that agent's delta-v, km/s), captured,
     time (s), failed. render_mode "rgb_array" draws red's track in blue's LVLH frame.
+    Pickling and copies (copy.copy too) give an independent environment that continues bit
+    for bit like this one.
     """
 
     metadata = {"name": "vyx_pursuit_v0", "render_modes": RENDER_MODES, "render_fps": 10,
@@ -47,6 +50,10 @@ class PursuitParallelEnv(ParallelEnv):
         self.observation_spaces = {agent: observation_space() for agent in AGENTS}
         self.action_spaces = {agent: action_space(self.game.dv_max[i])
                               for i, agent in enumerate(AGENTS)}
+
+    def __copy__(self) -> PursuitParallelEnv:
+        # A shallow copy would step the same engine as this one: every copy is a whole one.
+        return copy.deepcopy(self)
 
     def observation_space(self, agent: str) -> spaces.Box:
         return self.observation_spaces[agent]

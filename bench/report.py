@@ -276,7 +276,6 @@ def main():
         "plain": lambda: plain_python_step(s),
         "save_restore": lambda: python_save_restore(s),
     }
-    measures["snapshot"] = lambda: python_save_restore(s)
     try:
         import gymnasium  # noqa: F401
         import pettingzoo  # noqa: F401
@@ -299,8 +298,6 @@ def main():
 
     rows.append(("Python step: act, get_rewards, get_observations, is_terminal, is_truncated",
                  m["python"]))
-    rows.append((f"Python VYXInterface get_state + set_state (= {m['snapshot'] / m['python']:.1f} "
-                 "Python steps)", m["snapshot"]))
     for threads in (1, 2):
         rows.append((f"Python VYXBatch.step, N={BATCH_ENVS}, {threads} thread(s), per env-step",
                      m[f"batch{threads}"]))

@@ -104,7 +104,7 @@ def train(args: argparse.Namespace) -> None:
     class Progress(BaseCallback):
         def __init__(self):
             super().__init__()
-            self.next_eval = 0
+            self.next_eval = args.eval_every
             self.finished: list[tuple[bool, float]] = []
 
         def _on_rollout_start(self):
@@ -143,10 +143,13 @@ def train(args: argparse.Namespace) -> None:
                 n_epochs=args.epochs, gamma=args.gamma, learning_rate=args.lr,
                 seed=args.seed, device="cpu", verbose=0)
     progress = Progress()
+    progress.init_callback(model)
     started = time.perf_counter()
+    progress.record()  # the untrained policy
     model.learn(args.steps, callback=progress)
     total = time.perf_counter() - started
-    progress.record()
+    if curve[-1]["steps"] != model.num_timesteps:
+        progress.record()
     training = total - clock["eval"]
     final = curve[-1]
     reached = next((p for p in curve if p["held_out_capture"] >= 0.95), None)

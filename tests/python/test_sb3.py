@@ -46,10 +46,19 @@ def endings(info):
     return "cut" if info["TimeLimit.truncated"] else "terminated"
 
 
-@pytest.mark.parametrize("blue", ["passive", "evader", "random", "pursuer"])
-def test_steps_as_a_dummy_vec_env_of_single_pursuits(blue):
-    ours = PursuitVecEnv(N, SETTINGS, num_threads=2, blue=blue)
-    theirs = DummyVecEnv([lambda: PursuitEnv(blue=blue, settings=SETTINGS) for _ in range(N)])
+RAW = {"action_units": "km/s", "normalize_observations": False}
+PENALTIES = {"terminal_penalties": True}
+
+
+@pytest.mark.parametrize("blue, options", [
+    ("passive", {}), ("evader", {}), ("random", {}), ("pursuer", {}),
+    ("passive", RAW), ("random", {**RAW, **PENALTIES}), ("passive", PENALTIES),
+], ids=["passive", "evader", "random", "pursuer", "passive-raw", "random-raw-penalties",
+        "passive-penalties"])
+def test_steps_as_a_dummy_vec_env_of_single_pursuits(blue, options):
+    ours = PursuitVecEnv(N, SETTINGS, num_threads=2, blue=blue, **options)
+    theirs = DummyVecEnv([lambda: PursuitEnv(blue=blue, settings=SETTINGS, **options)
+                          for _ in range(N)])
     assert ours.observation_space == theirs.observation_space
     assert ours.action_space == theirs.action_space
     assert ours.seed(7) == theirs.seed(7)

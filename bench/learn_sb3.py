@@ -199,7 +199,9 @@ def plot(files: list[str], out: str) -> None:
                    label=run["label"])
     left.axhline(95, color="grey", lw=0.8, ls="--")
     left.set(xlabel="env steps", ylabel="captures on 100 held-out seeds (%)", ylim=(-2, 102))
-    right.set(xlabel="env steps", ylabel="mean return on the held-out seeds")
+    # The untrained policy's return (about -1100: it drifts for the whole hour) would flatten
+    # everything else; the axis starts where the learning happens.
+    right.set(xlabel="env steps", ylabel="mean return on the held-out seeds", ylim=(-100, 0))
     left.legend(fontsize=8, loc="lower right")
     for ax in (left, right):
         ax.grid(alpha=0.3)

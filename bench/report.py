@@ -2,11 +2,12 @@
 
 Native: the Google Benchmark programs of a build (astro_bench: the propagator and the burn;
 step_bench: the full step and its parts, the batch of 1024 environments on 1 and 2
-threads). From Python, measured in
-interleaved rounds so that their ratios hold on a busy machine: a full step of
-VYXInterface, VYXBatch.step at N = 1024 on 1 and 2 threads and at N = 4, the Gymnasium
-vector environment over it (passive and evader blue), our single Gymnasium and PettingZoo
-environments, Gymnasium's CartPole-v1 (single and numpy vector env) for scale, and the same
+threads; snapshot_bench: save plus restore of one environment and, in the same run, a
+step). From Python, measured in interleaved rounds so that their ratios hold on a busy
+machine: a full step of VYXInterface and its get_state + set_state, VYXBatch.step at
+N = 1024 on 1 and 2 threads and at N = 4, the Gymnasium vector environment over it
+(passive and evader blue), our single Gymnasium and PettingZoo environments,
+Gymnasium's CartPole-v1 (single and numpy vector env) for scale, and the same
 step in plain Python (bench/plain_step.py, checked bit for bit against the engine); then the
 ratios the environments are held to.
 
@@ -253,13 +254,15 @@ def main():
         rows.append((what, astro[name][0] * 1e-9))
     snap = native_medians(args.build / "bench" / "snapshot_bench", r)
     step_ns = snap["BM_FullStep"][0]
+    snapshot_ratios = []
     for name, what, per in [
         ("BM_SaveRestore", "native save + restore of a Duelsphere, same episode", 1),
         ("BM_SaveRestoreColdGenerator",
          "native save + restore of a Duelsphere, generator not remembered", 2),
     ]:
         ns = snap[name][0] / per
-        rows.append((f"{what} (= {ns / step_ns:.1f} native steps)", ns * 1e-9))
+        rows.append((what, ns * 1e-9))
+        snapshot_ratios.append((f"{what} / native step", ns / step_ns))
     for threads in (1, 2):
         _, items = native[f"BM_BatchStep/{threads}/real_time"]
         rows.append((f"native DuelsphereBatch.step, N={BATCH_ENVS}, {threads} thread(s), "
@@ -271,6 +274,7 @@ def main():
         "batch2": lambda: batch_step(2, s),
         "small": lambda: small_batch_step(s),
         "plain": lambda: plain_python_step(s),
+        "save_restore": lambda: python_save_restore(s),
     }
     measures["snapshot"] = lambda: python_save_restore(s)
     try:
@@ -301,7 +305,10 @@ def main():
         rows.append((f"Python VYXBatch.step, N={BATCH_ENVS}, {threads} thread(s), per env-step",
                      m[f"batch{threads}"]))
     rows.append(("Python VYXBatch.step, N=4, default threads, per call", m["small"]))
-    ratios = []
+    rows.append(("Python VYXInterface get_state + set_state (a rollback)", m["save_restore"]))
+    ratios = snapshot_ratios + [
+        ("Python get_state + set_state / Python step", m["save_restore"] / m["python"]),
+    ]
     if have_rl:
         rows += [
             (f"Gymnasium PursuitVectorEnv.step, N={BATCH_ENVS}, 2 threads, per env-step",
@@ -315,7 +322,7 @@ def main():
             ("Gymnasium CartPole-v1 env.step, for scale", m["cartpole"]),
             ("  the same, unwrapped", m["cartpole_unwrapped"]),
         ]
-        ratios = [
+        ratios += [
             ("vyx/Pursuit-v0 unwrapped step / CartPole-v1 unwrapped step",
              m["gym_unwrapped"] / m["cartpole_unwrapped"]),
             ("PettingZoo parallel step / CartPole-v1 unwrapped step",

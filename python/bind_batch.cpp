@@ -16,6 +16,7 @@
 #include <thread>
 #include <type_traits>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -32,6 +33,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/unordered_map.h>
+#include <nanobind/stl/vector.h>
 
 #include "arrays.hpp"
 #include "bindings.hpp"
@@ -396,16 +398,31 @@ public:
         locked([&] { batch.restoreState(bytes); });
     }
 
-    // For pickling: (num_envs, num_threads, snapshot); the autoreset mode is in the snapshot.
-    using Pickled = std::tuple<int, int, nb::bytes>;
+    // For pickling: (num_envs, num_threads, snapshot, the learner's format: observation
+    // scale or an empty list, float32, action scale); the autoreset mode is in the snapshot.
+    using Pickled =
+        std::tuple<int, int, nb::bytes, std::vector<double>, bool, std::pair<double, double>>;
 
-    Pickled pickled() { return {numEnvs(), numThreads(), getState()}; }
+    Pickled pickled() {
+        std::vector<double> s = scaled ? std::vector<double>(scale, scale + obs_size)
+                                       : std::vector<double>();
+        return {numEnvs(), numThreads(), getState(), s, float32, actionScale()};
+    }
 
     static void unpickle(PyBatch& self, const Pickled& state) {
-        const auto& [num_envs, num_threads, bytes] = state;
+        const auto& [num_envs, num_threads, bytes, obs_scale, f32, act_scale] = state;
         new (&self) PyBatch(num_envs, nullptr, num_threads, true);
         try {
             self.setState(bytes);
+            if (!obs_scale.empty()) {
+                if (obs_scale.size() != obs_size) {
+                    throw std::invalid_argument("observation_scale must have shape (12,)");
+                }
+                std::copy(obs_scale.begin(), obs_scale.end(), self.scale);
+                self.scaled = true;
+            }
+            self.float32 = f32;
+            self.setActionScale(act_scale);
         } catch (...) {
             self.~PyBatch();
             throw;

@@ -4,8 +4,10 @@
 //
 // Layout, every number little-endian:
 //   header (36 bytes): magic "VYXSNAP\0", u32 format version, u32 kind (1 environment,
-//   2 batch), u32 number of environments, u64 payload bytes, u64 checksum of the payload
-//   (FNV-1a 64, taken over 8-byte words, then the remaining bytes one at a time)
+//   2 batch), u32 number of environments, u64 payload bytes, u64 checksum of the payload:
+//   FNV-1a 64 in four lanes over 8-byte words (word i to lane i mod 4), the four lanes
+//   hashed in order by one more FNV-1a 64, then the bytes after the last group of four
+//   words one at a time
 //   payload: the parameters in force (i32 seed, the 26 real parameters in reading order and
 //   the base orbit sma, ecc, incl, RAAN, argp, TA, all f64); then for an environment the
 //   entries of its settings store (internal, then external list: u32 count, each entry

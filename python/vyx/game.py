@@ -7,6 +7,7 @@ one native call per step returns everything a step reports.
 
 from __future__ import annotations
 
+import copy
 import math
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
@@ -163,6 +164,7 @@ class Game:
     record: keep the relative track of every step for render() (off, nothing is kept).
     format: how act() presents observations and takes actions (by default as the engine
     does: km, km/s and rad, float64); self.obs always holds them as the engine gives them.
+    Pickling and copies (copy.copy too) give an independent game that continues bit for bit.
     """
 
     def __init__(self, settings: Settings | None = None, record: bool = False,
@@ -174,6 +176,10 @@ class Game:
         self.track: Track | None = None
         self._build(_to_int("random_seed", self._base.get("random_seed", DEFAULT_SEED)), {})
         self._start()
+
+    def __copy__(self) -> Game:
+        # A shallow copy would step the same engine as this one: every copy is a whole one.
+        return copy.deepcopy(self)
 
     def _build(self, seed: int, overrides: dict[str, Any]) -> None:
         """A new environment from the settings and `seed`; on failure the game stays as it
@@ -264,7 +270,7 @@ class Game:
             (obs, raw, reward, terminated, truncated, self.captured, self.separation,
              self.time, fuel_blue, fuel_red, self.failed) = self.engine.step_one(blue, red)
         except ValueError as e:  # a non-finite impulse, refused before anything moved
-            agent = "red_sat" if "red_sat" in str(e) else "blue_sat"
+            agent = AGENTS[RED] if AGENTS[RED] in str(e) else AGENTS[BLUE]
             raise ValueError(f"the action of {agent} is not finite") from None
         self.obs = raw
         self.learner_obs = obs

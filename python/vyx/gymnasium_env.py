@@ -7,6 +7,7 @@
 from __future__ import annotations
 
 import importlib.util
+import copy
 from collections.abc import Callable, Mapping
 from typing import Any
 
@@ -88,6 +89,8 @@ class PursuitEnv(gymnasium.Env):
     (the step's propagation failed and ended the episode; then also error).
     render_mode "rgb_array" (where matplotlib is installed) draws red's track in blue's
     LVLH frame; without a render mode nothing of the track is kept.
+    Pickling and copies (copy.copy too) give an independent environment that continues bit
+    for bit like this one, the scripted blue's random state included.
     """
 
     metadata = {"render_modes": RENDER_MODES, "render_fps": 10}
@@ -121,6 +124,10 @@ class PursuitEnv(gymnasium.Env):
         self.observation_space = observation_space(self.normalize_observations)
         self.action_space = action_space(game.dv_max[RED], self.action_units)
         self._penalties = TerminalPenalties(game.store) if self.terminal_penalties else None
+
+    def __copy__(self) -> PursuitEnv:
+        # A shallow copy would step the same engine as this one: every copy is a whole one.
+        return copy.deepcopy(self)
 
     def reset(self, *, seed: int | None = None,
               options: Mapping[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:

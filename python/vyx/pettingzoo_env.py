@@ -6,6 +6,7 @@
 
 from __future__ import annotations
 
+import copy
 from collections.abc import Mapping
 from typing import Any
 
@@ -34,6 +35,8 @@ class PursuitParallelEnv(ParallelEnv):
     same seed and settings; options are those of vyx.Game.reset ("settings", "states").
     Infos per agent: separation (km), fuel_left (that agent's delta-v, km/s), captured,
     time (s), failed. render_mode "rgb_array" draws red's track in blue's LVLH frame.
+    Pickling and copies (copy.copy too) give an independent environment that continues bit
+    for bit like this one.
     """
 
     metadata = {"name": "vyx_pursuit_v0", "render_modes": RENDER_MODES, "render_fps": 10,
@@ -68,6 +71,10 @@ class PursuitParallelEnv(ParallelEnv):
         self.action_spaces = {agent: action_space(game.dv_max[i], self.action_units)
                               for i, agent in enumerate(AGENTS)}
         self._penalties = TerminalPenalties(game.store) if self.terminal_penalties else None
+
+    def __copy__(self) -> PursuitParallelEnv:
+        # A shallow copy would step the same engine as this one: every copy is a whole one.
+        return copy.deepcopy(self)
 
     def observation_space(self, agent: str) -> spaces.Box:
         return self.observation_spaces[agent]

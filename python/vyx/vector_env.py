@@ -13,6 +13,7 @@ same-step autoreset, or none.
 
 from __future__ import annotations
 
+import copy
 from collections.abc import Mapping
 from typing import Any
 
@@ -47,6 +48,8 @@ class PursuitVectorEnv(VectorEnv):
     Infos, arrays over sub-environments, each with its "_key" mask: captured, separation
     (km), time (s), fuel_left (red's delta-v, km/s), failed (the step's propagation failed:
     the episode ends truncated; then also error, the reason).
+    Pickling and copies (copy.copy too) give an independent vector environment that
+    continues bit for bit like this one, the scripted blue's random state included.
     """
 
     metadata = {"autoreset_mode": AutoresetMode.NEXT_STEP, "render_modes": []}
@@ -90,6 +93,10 @@ class PursuitVectorEnv(VectorEnv):
         self._penalties = None
         if terminal_penalties:
             self._penalties = TerminalPenalties(self._store)
+
+    def __copy__(self) -> PursuitVectorEnv:
+        # A shallow copy would step the same engine as this one: every copy is a whole one.
+        return copy.deepcopy(self)
 
     def _build(self, seed: int) -> None:
         store = VYXSettings()

@@ -22,7 +22,12 @@ constexpr std::size_t snapshot_header_size = 36;
 // so checking costs a fraction of a step.
 std::uint64_t snapshotChecksum(std::string_view payload);
 
-constexpr bool little_endian_host = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+// Little-endian hosts copy numbers as they lie in memory; others assemble them byte by byte.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool little_endian_host = false;
+#else
+constexpr bool little_endian_host = true;
+#endif
 
 // Fixed-size stores into a buffer of known size; writing past its end is a logic error.
 class ByteWriter {

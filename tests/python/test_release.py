@@ -37,7 +37,12 @@ game = vyx.Game()
 result = vyx.play_episode(game, make_policy("pursuer", game, vyx.RED),
                           make_policy("passive", game, vyx.BLUE), seed=3)
 import gymnasium
+from gymnasium.utils.env_checker import check_env
+from pettingzoo.test import parallel_api_test
+from vyx.pettingzoo_env import parallel_env
 env = gymnasium.make("vyx/Pursuit-v0")
+check_env(env.unwrapped)  # with the rl extra alone, rendering included
+parallel_api_test(parallel_env(), num_cycles=50)
 obs, info = env.reset(seed=0)
 obs, reward, terminated, truncated, info = env.step(np.zeros(3, dtype=np.float32))
 print(_vyx_py.__version__, result.captured, obs.shape)
@@ -62,10 +67,10 @@ def test_wheel_installs_and_plays_without_a_compiler(tmp_path):
             env[name] = os.environ[name]
     install = subprocess.run(
         [str(bindir / "python"), "-m", "pip", "install", "-q", "--only-binary=:all:",
-         str(wheel), "gymnasium"], env=env, capture_output=True, text=True, timeout=600)
+         f"{wheel}[rl]"], env=env, capture_output=True, text=True, timeout=600)
     assert install.returncode == 0, install.stderr
     assert not (bindir / "cmake").exists() and not (bindir / "c++").exists()
     done = subprocess.run([str(bindir / "python"), "-c", SMOKE], env=env, cwd=tmp_path,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == [_vyx_py.__version__, "True", "(12,)"]
+    assert done.stdout.splitlines()[-1].split() == [_vyx_py.__version__, "True", "(12,)"]

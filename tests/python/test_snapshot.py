@@ -254,23 +254,151 @@ def test_sat_state_pickles_bit_for_bit():
         assert s.r_j2000[0] == 7000.123456789
 
 
+def fingerprint(x):
+    """x with every number as its exact bits, for comparing results bit for bit."""
+    if isinstance(x, dict):
+        return tuple(sorted((k, fingerprint(v)) for k, v in x.items()))
+    if isinstance(x, (list, tuple)):
+        return tuple(fingerprint(v) for v in x)
+    if isinstance(x, np.ndarray):
+        if x.dtype == object:
+            return tuple(fingerprint(v) for v in x)
+        return (x.dtype.str, x.shape, x.tobytes())
+    if isinstance(x, (float, np.floating)):
+        return float(x).hex()
+    return repr(x)
+
+
+def drive_gymnasium(env, steps):
+    """Red's actions from a fixed generator; a new episode whenever one ends."""
+    rng = np.random.default_rng(7)
+    seen = []
+    for _ in range(steps):
+        result = env.step(rng.uniform(-0.01, 0.01, 3))
+        seen.append(fingerprint(result))
+        if result[2] or result[3]:
+            seen.append(fingerprint(env.reset()))
+    return seen
+
+
+def drive_pettingzoo(env, steps):
+    rng = np.random.default_rng(7)
+    seen = []
+    for _ in range(steps):
+        if not env.agents:
+            seen.append(fingerprint(env.reset()))
+        actions = {agent: rng.uniform(-0.01, 0.01, 3) for agent in env.agents}
+        seen.append(fingerprint(env.step(actions)))
+    return seen
+
+
+def drive_vector(env, steps):
+    rng = np.random.default_rng(7)
+    return [fingerprint(env.step(rng.uniform(-0.01, 0.01, (env.num_envs, 3))))
+            for _ in range(steps)]
+
+
+SHORT = {"terminal_time": 60.0, "timestep": 10.0}  # 6 steps an episode
+
+
+def gymnasium_env(blue):
+    from vyx.gymnasium_env import PursuitEnv
+
+    return PursuitEnv(blue, settings=SHORT)
+
+
+def wrapped_gymnasium_env():
+    gymnasium = pytest.importorskip("gymnasium")
+    import vyx  # noqa: F401  (registers vyx/Pursuit-v0)
+
+    return gymnasium.make("vyx/Pursuit-v0", blue="random", settings=SHORT)
+
+
+def pettingzoo_env():
+    pytest.importorskip("pettingzoo")
+    from vyx.pettingzoo_env import PursuitParallelEnv
+
+    return PursuitParallelEnv(settings=SHORT, zero_sum=True)
+
+
+def vector_env(blue, mode="NEXT_STEP"):
+    gymnasium = pytest.importorskip("gymnasium")
+    from vyx.vector_env import PursuitVectorEnv
+
+    mode = gymnasium.vector.AutoresetMode[mode]
+    return PursuitVectorEnv(3, settings=SHORT, blue=blue, num_threads=1, autoreset_mode=mode)
+
+
+ENVS = {
+    "gymnasium, passive blue": (lambda: gymnasium_env("passive"), drive_gymnasium),
+    "gymnasium, random blue": (lambda: gymnasium_env("random"), drive_gymnasium),
+    "gymnasium, evader blue": (lambda: gymnasium_env("evader"), drive_gymnasium),
+    "gymnasium.make, random blue": (wrapped_gymnasium_env, drive_gymnasium),
+    "pettingzoo": (pettingzoo_env, drive_pettingzoo),
+    "vector, random blue": (lambda: vector_env("random"), drive_vector),
+    "vector, pursuer blue, same-step autoreset": (lambda: vector_env("pursuer", "SAME_STEP"),
+                                                  drive_vector),
+}
+ROUTES = {
+    "pickle": lambda env: pickle.loads(pickle.dumps(env)),
+    "deepcopy": copy.deepcopy,
+    "copy": copy.copy,
+}
+
+
+@pytest.mark.parametrize("steps_before", [2, 6], ids=["mid-episode", "episode just ended"])
+@pytest.mark.parametrize("route", ROUTES.values(), ids=ROUTES.keys())
+@pytest.mark.parametrize("make, drive", ENVS.values(), ids=ENVS.keys())
+def test_vyx_environment_copies_continue_bit_for_bit(make, drive, route, steps_before):
+    pytest.importorskip("gymnasium")
+    if make is wrapped_gymnasium_env and route is copy.copy:
+        pytest.skip("gymnasium's wrappers copy shallowly: the copy shares the wrapped env")
+    env = make()
+    env.reset(seed=11)
+    drive(env, steps_before)
+    twin = route(env)
+    # The copy first: had it shared anything with the original, the original would then
+    # continue differently.
+    assert drive(twin, 20) == drive(env, 20)
+
+
 CHILD = """
 import pickle, sys
 sys.path.insert(0, {here!r})
-from test_snapshot import play, batch_play
-env, batch = pickle.loads(sys.stdin.buffer.read())
-sys.stdout.buffer.write(pickle.dumps((play(env, 30), batch_play(batch, 12, 3))))
+import test_snapshot
+runs = pickle.loads(sys.stdin.buffer.read())
+out = [getattr(test_snapshot, name)(obj, steps) for name, obj, steps in runs]
+sys.stdout.buffer.write(pickle.dumps(out))
 """
 
 
-def test_pickle_continues_bit_for_bit_in_another_process(tmp_path):
+def test_pickle_continues_bit_for_bit_in_another_process():
     env = short_interface()
     play(env, 4)
     batch = VYXBatch(3, num_threads=1)
     batch.autoreset_mode = "same_step"
     batch_play(batch, 9, 3)
+    runs = [("play", env, 30), ("batch_play_3", batch, 12)]
+    if _has("gymnasium"):
+        gym = gymnasium_env("random")
+        gym.reset(seed=5)
+        drive_gymnasium(gym, 3)
+        runs.append(("drive_gymnasium", gym, 20))
     here = str(__import__("pathlib").Path(__file__).parent)
     child = subprocess.run(
         [sys.executable, "-c", CHILD.format(here=here)],
-        input=pickle.dumps((env, batch)), capture_output=True, timeout=120, check=True)
-    assert pickle.loads(child.stdout) == (play(env, 30), batch_play(batch, 12, 3))
+        input=pickle.dumps(runs), capture_output=True, timeout=120, check=True)
+    here_too = [globals()[name](obj, steps) for name, obj, steps in runs]
+    assert pickle.loads(child.stdout) == here_too
+
+
+def batch_play_3(batch, steps):
+    return batch_play(batch, steps, 3)
+
+
+def _has(module):
+    try:
+        __import__(module)
+    except ImportError:
+        return False
+    return True

@@ -194,7 +194,7 @@ def plot(files: list[str], out: str) -> None:
     for run in runs:
         steps = [p["steps"] for p in run["curve"]]
         line, = left.plot(steps, [100 * p["held_out_capture"] for p in run["curve"]],
-                          label=f"{run['label']} ({run['training_seconds'] / 60:.1f} min)")
+                          label=run["label"])
         right.plot(steps, [p["held_out_return"] for p in run["curve"]], color=line.get_color(),
                    label=run["label"])
     left.axhline(95, color="grey", lw=0.8, ls="--")
@@ -202,7 +202,7 @@ def plot(files: list[str], out: str) -> None:
     # The untrained policy's return (about -1100: it drifts for the whole hour) would flatten
     # everything else; the axis starts where the learning happens.
     right.set(xlabel="env steps", ylabel="mean return on the held-out seeds", ylim=(-100, 0))
-    left.legend(fontsize=8, loc="lower right")
+    right.legend(fontsize=8, loc="lower right")  # the right panel has room below the curves
     for ax in (left, right):
         ax.grid(alpha=0.3)
     fig.suptitle("SB3 PPO, red against a passive blue, on vyx.sb3.PursuitVecEnv")

@@ -179,3 +179,39 @@ def test_batches_step_in_parallel_threads_as_they_do_alone():
     assert results[0] == alone
     # The shared batch took 30 steps, one at a time, in some interleaving of the two threads.
     assert sorted(results[1] + results[2]) == sorted(alone)
+
+
+FAILING = {"random_seed": 16, "sma_base": 7000.0, "ecc_base": 0.3, "incl_base": 0.5,
+           "timestep": 1e9, "terminal_time": 1e10}  # some environments' Kepler solves fail
+
+
+def test_a_failing_environment_ends_truncated_and_the_others_step():
+    from vyx.game import apply_settings
+
+    store = VYXSettings()
+    apply_settings(store, FAILING)
+    batch = VYXBatch(12, store, num_threads=2)
+    obs, rewards, terminated, truncated = batch.step(np.zeros((12, 2, 3)))
+    failed = np.array([batch.last_error(i) != "" for i in range(12)])
+    assert 0 < failed.sum() < 12, "the settings must fail some environments, not all"
+    assert all("Kepler" in batch.last_error(i) for i in np.flatnonzero(failed))
+    assert truncated[failed].all() and not terminated[failed].any()
+    assert (rewards[failed] == 0.0).all()
+    times = [batch.get_current_time(i) for i in range(12)]
+    assert all(t == (0.0 if f else 1e9) for t, f in zip(times, failed, strict=True))
+    # The next step restarts them like any ended episode.
+    batch.step(np.zeros((12, 2, 3)))
+    assert all(batch.last_error(i) == "" for i in np.flatnonzero(failed))
+
+
+def test_the_vector_env_reports_failures_in_its_infos():
+    pytest.importorskip("gymnasium")
+    from vyx.vector_env import PursuitVectorEnv
+
+    env = PursuitVectorEnv(12, settings=FAILING, num_threads=2)
+    env.reset(seed=16)
+    _, _, _, truncated, infos = env.step(np.zeros((12, 3), dtype=np.float32))
+    failed = infos["failed"]
+    assert 0 < failed.sum() < 12 and truncated[failed].all()
+    assert infos["_error"].tolist() == failed.tolist()
+    assert all("Kepler" in infos["error"][i] for i in np.flatnonzero(failed))

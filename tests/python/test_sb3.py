@@ -50,20 +50,18 @@ RAW = {"action_units": "km/s", "normalize_observations": False}
 PENALTIES = {"terminal_penalties": True}
 
 
-@pytest.mark.parametrize("blue, options", [
-    ("passive", {}), ("evader", {}), ("random", {}), ("pursuer", {}),
-    ("passive", RAW), ("random", {**RAW, **PENALTIES}), ("passive", PENALTIES),
-], ids=["passive", "evader", "random", "pursuer", "passive-raw", "random-raw-penalties",
-        "passive-penalties"])
-def test_steps_as_a_dummy_vec_env_of_single_pursuits(blue, options):
-    ours = PursuitVecEnv(N, SETTINGS, num_threads=2, blue=blue, **options)
-    theirs = DummyVecEnv([lambda: PursuitEnv(blue=blue, settings=SETTINGS, **options)
-                          for _ in range(N)])
+def side_by_side(blue, settings, n, seed, steps, **options):
+    """Steps the adapter and a DummyVecEnv of single pursuits with the same random actions,
+    an unseeded reset two thirds of the way, and checks that they agree on everything;
+    returns the infos of the episodes that ended."""
+    ours = PursuitVecEnv(n, settings, num_threads=2, blue=blue, **options)
+    theirs = DummyVecEnv([lambda: PursuitEnv(blue=blue, settings=settings, **options)
+                          for _ in range(n)])
     assert ours.observation_space == theirs.observation_space
     assert ours.action_space == theirs.action_space
-    assert ours.seed(7) == theirs.seed(7)
+    assert ours.seed(seed) == theirs.seed(seed)
     rng = np.random.default_rng(1)
-    seen = set()
+    ended = []
 
     def compare_resets():
         assert same(ours.reset(), theirs.reset())
@@ -71,21 +69,48 @@ def test_steps_as_a_dummy_vec_env_of_single_pursuits(blue, options):
             same_info(mine, reference)
 
     compare_resets()
-    for step in range(90):
-        if step == 60:  # an unseeded reset in the middle continues every generator
+    for step in range(steps):
+        if step == 2 * steps // 3:  # an unseeded reset continues every generator
             compare_resets()
-        actions = random_actions(rng, ours.action_space, N)
+        actions = random_actions(rng, ours.action_space, n)
         mine, reference = ours.step(actions), theirs.step(actions)
         for a, b in zip(mine[:3], reference[:3]):
             assert same(a, b), step
         for i, (a, b) in enumerate(zip(mine[3], reference[3], strict=True)):
             same_info(a, b)
             if reference[2][i]:
-                seen.add(endings(b))
+                ended.append(b)
                 same_info(ours.reset_infos[i], theirs.reset_infos[i])
+    return ended
+
+
+RAW = {"action_units": "km/s", "normalize_observations": False}
+PENALTIES = {"terminal_penalties": True}
+
+
+@pytest.mark.parametrize("blue, options", [
+    ("passive", {}), ("evader", {}), ("random", {}), ("pursuer", {}),
+    ("passive", RAW), ("random", {**RAW, **PENALTIES}), ("passive", PENALTIES),
+], ids=["passive", "evader", "random", "pursuer", "passive-raw", "random-raw-penalties",
+        "passive-penalties"])
+def test_steps_as_a_dummy_vec_env_of_single_pursuits(blue, options):
+    ended = side_by_side(blue, SETTINGS, N, 7, 90, **options)
     # The comparison covered the endings that a blue of this kind lets happen.
     expected = {"pursuer": {"captured"}, "evader": {"cut", "terminated"}}
-    assert expected.get(blue, {"captured", "cut", "terminated"}) <= seen
+    assert expected.get(blue, {"captured", "cut", "terminated"}) <= {endings(i) for i in ended}
+
+
+# Some environments' Kepler solves fail under these settings: their episodes end truncated
+# with the reason in the info.
+FAILING = {"random_seed": 16, "sma_base": 7000.0, "ecc_base": 0.3, "incl_base": 0.5,
+           "timestep": 1e9, "terminal_time": 1e10}
+
+
+def test_failed_steps_are_reported_as_a_dummy_vec_env_reports_them():
+    ended = side_by_side("passive", FAILING, 12, 16, 3)
+    failed = [info for info in ended if info["failed"]]
+    assert failed and all("Kepler" in info["error"] and info["TimeLimit.truncated"]
+                          for info in failed)
 
 
 def test_what_sb3_keeps_is_not_changed_by_later_steps():

@@ -175,13 +175,15 @@ def test_sat_state_dicts_are_copies(env):
 
 @pytest.mark.parametrize(
     "states",
-    [{"blue_sat": None}, [("blue_sat", SatState())], {1: SatState()}, None],
+    # Built inside the test: records made at import would outlive the interpreter's types.
+    [lambda: {"blue_sat": None}, lambda: [("blue_sat", SatState())],
+     lambda: {1: SatState()}, lambda: None],
     ids=["none-value", "pairs", "int-key", "none"],
 )
 def test_reset_with_states_refusals_reset_nothing(env, states):
     env.act(np.zeros((2, 3)))
     with pytest.raises(TypeError):
-        env.reset_with_states(states)
+        env.reset_with_states(states())
     assert env.get_current_time() > 0.0
 
 

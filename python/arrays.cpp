@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "arrays.hpp"
 
@@ -15,11 +17,12 @@ namespace vyx::python {
 namespace {
 
 // A new C-ordered array owning its buffer; throws the Python error if numpy fails.
-PyObject* newArray(std::initializer_list<std::size_t> shape, int type_num) {
+PyObject* newArray(const std::size_t* shape, std::size_t ndim_in, int type_num) {
     if (PyArray_ImportNumPyAPI() < 0) throw nb::python_error();
+    if (ndim_in > NPY_MAXDIMS) throw std::invalid_argument("too many dimensions");
     npy_intp dims[NPY_MAXDIMS];
     int ndim = 0;
-    for (std::size_t extent : shape) dims[ndim++] = static_cast<npy_intp>(extent);
+    for (std::size_t d = 0; d < ndim_in; ++d) dims[ndim++] = static_cast<npy_intp>(shape[d]);
     PyObject* array = PyArray_SimpleNew(ndim, dims, type_num);
     if (array == nullptr) throw nb::python_error();
     return array;
@@ -28,15 +31,27 @@ PyObject* newArray(std::initializer_list<std::size_t> shape, int type_num) {
 }  // namespace
 
 Float64Array newFloat64Array(std::initializer_list<std::size_t> shape, double*& data) {
-    auto array = nb::steal<Float64Array>(newArray(shape, NPY_FLOAT64));
+    auto array = nb::steal<Float64Array>(newArray(shape.begin(), shape.size(), NPY_FLOAT64));
     data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.ptr())));
     return array;
 }
 
 BoolArray newBoolArray(std::initializer_list<std::size_t> shape, bool*& data) {
     static_assert(sizeof(bool) == sizeof(npy_bool), "numpy's bool is one byte, as C++'s");
-    auto array = nb::steal<BoolArray>(newArray(shape, NPY_BOOL));
+    auto array = nb::steal<BoolArray>(newArray(shape.begin(), shape.size(), NPY_BOOL));
     data = static_cast<bool*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.ptr())));
+    return array;
+}
+
+nb::object newArray(const std::vector<std::size_t>& shape, double*& data) {
+    nb::object array = nb::steal(newArray(shape.data(), shape.size(), NPY_FLOAT64));
+    data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.ptr())));
+    return array;
+}
+
+nb::object newArray(const std::vector<std::size_t>& shape, float*& data) {
+    nb::object array = nb::steal(newArray(shape.data(), shape.size(), NPY_FLOAT32));
+    data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.ptr())));
     return array;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -22,6 +23,10 @@ using BoolArray = decltype(std::declval<nanobind::ndarray<nanobind::numpy, bool>
 // Python pays three times.
 Float64Array newFloat64Array(std::initializer_list<std::size_t> shape, double*& data);
 BoolArray newBoolArray(std::initializer_list<std::size_t> shape, bool*& data);
+
+// A new C-ordered float64 / float32 array of any number of dimensions, as above.
+nanobind::object newArray(const std::vector<std::size_t>& shape, double*& data);
+nanobind::object newArray(const std::vector<std::size_t>& shape, float*& data);
 
 // The three numbers of one impulse from a numpy array of shape (3,), any real dtype and
 // layout, or a sequence of three numbers. Throws TypeError otherwise, naming `what`.

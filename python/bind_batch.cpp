@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +18,8 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -24,6 +28,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/unordered_map.h>
@@ -132,6 +137,64 @@ public:
     }
 
     std::size_t size() const { return static_cast<std::size_t>(batch.numEnvs()); }
+
+    // How the learner-facing steps (step_one, step_red) and format_observations present
+    // observations: each element divided by its scale (none: as the engine gives them), as
+    // float64 or float32; and what the actions they take are multiplied by, per agent.
+    std::optional<nb::ndarray<nb::numpy, double>> observationScale() const {
+        if (!scaled) return std::nullopt;
+        double* data;
+        Float64Array out = newFloat64Array({obs_size}, data);
+        std::copy(scale, scale + obs_size, data);
+        return nb::cast<nb::ndarray<nb::numpy, double>>(out);
+    }
+    void setObservationScale(std::optional<nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>> s) {
+        if (!s) {
+            scaled = false;
+            return;
+        }
+        if (s->shape(0) != obs_size) {
+            throw std::invalid_argument("observation_scale must have shape (12,)");
+        }
+        const auto v = s->view();
+        double next[obs_size];
+        for (std::size_t k = 0; k < obs_size; ++k) {
+            next[k] = v(k);
+            if (!(std::isfinite(next[k]) && next[k] > 0.0)) {
+                throw std::invalid_argument("observation_scale must be finite and > 0");
+            }
+        }
+        std::copy(next, next + obs_size, scale);
+        scaled = true;
+    }
+    std::string observationDtype() const { return float32 ? "float32" : "float64"; }
+    void setObservationDtype(const std::string& name) {
+        if (name != "float32" && name != "float64") {
+            throw std::invalid_argument("observation_dtype must be 'float32' or 'float64', not '" +
+                                        name + "'");
+        }
+        float32 = name == "float32";
+    }
+    std::pair<double, double> actionScale() const { return {action_scale[0], action_scale[1]}; }
+    void setActionScale(std::pair<double, double> s) {
+        for (double v : {s.first, s.second}) {
+            if (!(std::isfinite(v) && v > 0.0)) {
+                throw std::invalid_argument("action_scale must be finite and > 0");
+            }
+        }
+        action_scale[0] = s.first;
+        action_scale[1] = s.second;
+    }
+
+    // obs (..., 12) float64, presented as the learner-facing steps present observations.
+    nb::object formatObservations(const nb::ndarray<const double, nb::c_contig, nb::device::cpu>& obs) {
+        if (obs.ndim() < 1 || obs.shape(obs.ndim() - 1) != obs_size) {
+            throw std::invalid_argument("observations must have shape (..., 12)");
+        }
+        std::vector<std::size_t> shape(obs.ndim());
+        for (std::size_t d = 0; d < obs.ndim(); ++d) shape[d] = obs.shape(d);
+        return formatted(obs.data(), obs.size() / obs_size, shape);
+    }
     int numEnvs() const { return batch.numEnvs(); }
     int numThreads() const { return batch.numThreads(); }
     bool autoreset() { return locked([&] { return batch.autoreset(); }); }
@@ -221,13 +284,20 @@ public:
         checkAgentActions(red, "red_actions");
         if (blue) checkAgentActions(*blue, "blue_actions");
         BatchStep io;
-        io.actions[1] = red.data();
-        io.actions[0] = blue ? blue->data() : nullptr;
+        io.actions[1] = scaledActions(red.data(), 3 * n, 1, red_scratch);
+        io.actions[0] = blue ? scaledActions(blue->data(), 3 * n, 0, blue_scratch) : nullptr;
         io.observations_stride = obs_size;
         double* reward;
         bool* terminated;
         bool* truncated;
-        Float64Array obs = newFloat64Array({n, obs_size}, io.observations[1]);
+        const bool identity = identityFormat();
+        nb::object obs;
+        if (identity) {
+            obs = newFloat64Array({n, obs_size}, io.observations[1]);
+        } else {
+            raw_obs.resize(n * obs_size);
+            io.observations[1] = raw_obs.data();
+        }
         Float64Array reward_out = newFloat64Array({n}, reward);
         io.rewards[1] = reward;
         BoolArray terminated_out = newBoolArray({n}, terminated);
@@ -238,13 +308,24 @@ public:
         io.info = info.io;
         nb::dict info_dict = info.dict();
         if (blue_obs) info_dict["blue_obs"] = newFloat64Array({n, obs_size}, io.observations[0]);
-        if (batch.autoresetMode() == Autoreset::same_step) {
-            info_dict["final_obs"] = newFloat64Array({n, obs_size}, io.final_observations[1]);
-            InfoArrays final_info(n, true);
-            io.final_info = final_info.io;
-            info_dict["final_info"] = final_info.dict();
+        const bool same_step = batch.autoresetMode() == Autoreset::same_step;
+        std::optional<InfoArrays> final_info;
+        if (same_step) {
+            if (identity) {
+                info_dict["final_obs"] = newFloat64Array({n, obs_size}, io.final_observations[1]);
+            } else {
+                raw_final_obs.resize(n * obs_size);
+                io.final_observations[1] = raw_final_obs.data();
+            }
+            final_info.emplace(n, true);
+            io.final_info = final_info->io;
+            info_dict["final_info"] = final_info->dict();
         }
         locked([&] { batch.step(io); });
+        if (!identity) {
+            obs = formatted(raw_obs.data(), n, {n, obs_size});
+            if (same_step) info_dict["final_obs"] = formatted(raw_final_obs.data(), n, {n, obs_size});
+        }
         return nb::make_tuple(obs, reward_out, terminated_out, truncated_out, info_dict);
     }
 
@@ -259,10 +340,12 @@ public:
         BatchStep io;
         if (!blue.is_none()) {
             readVector3(blue, "blue's action", blue_action);
+            for (double& v : blue_action) v *= action_scale[0];
             io.actions[0] = blue_action;
         }
         if (!red.is_none()) {
             readVector3(red, "red's action", red_action);
+            for (double& v : red_action) v *= action_scale[1];
             io.actions[1] = red_action;
         }
         double* obs;
@@ -281,8 +364,10 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             batch.step(io);
         }
-        return nb::make_tuple(obs_out, reward, terminated, truncated, captured, separation,
-                              time, fuel_blue, fuel_red, failed);
+        nb::object learner = identityFormat() ? nb::object(obs_out)
+                                              : formatted(obs, 2, {2, obs_size});
+        return nb::make_tuple(learner, obs_out, reward, terminated, truncated, captured,
+                              separation, time, fuel_blue, fuel_red, failed);
     }
 
     std::unordered_map<std::string, SatState> getSatStates(int env) {
@@ -328,6 +413,41 @@ public:
     }
 
 private:
+    bool identityFormat() const { return !scaled && !float32; }
+
+    // A new array of `shape` holding the rows at raw, presented in the learner's format.
+    nb::object formatted(const double* raw, std::size_t rows, const std::vector<std::size_t>& shape) {
+        if (float32) {
+            float* out;
+            nb::object array = newArray(shape, out);
+            for (std::size_t r = 0; r < rows; ++r) {
+                for (std::size_t k = 0; k < obs_size; ++k) {
+                    const double x = raw[r * obs_size + k];
+                    out[r * obs_size + k] = static_cast<float>(scaled ? x / scale[k] : x);
+                }
+            }
+            return array;
+        }
+        double* out;
+        nb::object array = newArray(shape, out);
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t k = 0; k < obs_size; ++k) {
+                const double x = raw[r * obs_size + k];
+                out[r * obs_size + k] = scaled ? x / scale[k] : x;
+            }
+        }
+        return array;
+    }
+
+    // Actions of one agent scaled into `scratch`, or as given when the scale is 1.
+    const double* scaledActions(const double* a, std::size_t count, int agent,
+                                std::vector<double>& scratch) const {
+        if (action_scale[agent] == 1.0) return a;
+        scratch.resize(count);
+        for (std::size_t k = 0; k < count; ++k) scratch[k] = a[k] * action_scale[agent];
+        return scratch.data();
+    }
+
     Float64Array observationsArray(double*& data) {
         return newFloat64Array({size(), 2, obs_size}, data);
     }
@@ -386,6 +506,11 @@ private:
 
     DuelsphereBatch batch;
     std::mutex mutex;
+    bool scaled = false;
+    double scale[obs_size] = {};
+    bool float32 = false;
+    double action_scale[num_agents] = {1.0, 1.0};
+    std::vector<double> raw_obs, raw_final_obs, red_scratch, blue_scratch;
 };
 
 }  // namespace
@@ -431,9 +556,24 @@ void bind_batch(nb::module_& m) {
              "rows whose episode ended.")
         .def("step_one", &PyBatch::stepOne, "blue_action"_a.none(), "red_action"_a.none(),
              "One step of a batch of one environment with blue's and red's impulses (3,) "
-             "(None: no burn). Returns (observations (2, 12), red's reward, terminated, "
-             "truncated, captured, separation km, time s, blue's and red's delta-v left "
-             "km/s, failed).")
+             "(None: no burn), multiplied by action_scale. Returns (observations (2, 12) as "
+             "formatted, the same as the engine gives them (the same object when no format "
+             "is set), red's reward, terminated, truncated, captured, separation km, time s, "
+             "blue's and red's delta-v left km/s, failed).")
+        .def_prop_rw("observation_scale", &PyBatch::observationScale,
+                     &PyBatch::setObservationScale, nb::for_setter("value"_a.none()),
+                     "None (observations as the engine gives them) or 12 positive numbers that "
+                     "step_one, step_red and format_observations divide each element by.")
+        .def_prop_rw("observation_dtype", &PyBatch::observationDtype,
+                     &PyBatch::setObservationDtype, nb::for_setter("value"_a),
+                     "'float64' (default) or 'float32': the dtype of the observations "
+                     "step_one, step_red and format_observations return.")
+        .def_prop_rw("action_scale", &PyBatch::actionScale, &PyBatch::setActionScale,
+                     nb::for_setter("value"_a),
+                     "(blue, red): what step_one and step_red multiply each agent's actions by "
+                     "before the engine takes them as km/s; (1.0, 1.0) by default.")
+        .def("format_observations", &PyBatch::formatObservations, "observations"_a,
+             "A new array of observations (..., 12) as step_one and step_red present them.")
         .def("get_observations", &PyBatch::getObservations,
              "The current observations, a new float64 array (N, 2, 12), rows blue, red: own "
              "position (km) and velocity (km/s) in J2000, the other's position in the own LVLH "

@@ -14,7 +14,8 @@ from typing import Any
 
 import numpy as np
 
-from _vyx_py import AGENTS, CATALOGUE, DEFAULT_SEED, OBS_SIZE, SatState, VYXBatch, VYXSettings
+from _vyx_py import (AGENTS, CATALOGUE, DEFAULT_SEED, MU_EARTH, OBS_SIZE, SatState, VYXBatch,
+                     VYXSettings)
 
 BLUE, RED = 0, 1
 
@@ -99,6 +100,32 @@ def _sat_state(agent: str, value: Any, dv_default: float) -> SatState:
     return state
 
 
+def observation_scale(store: VYXSettings) -> np.ndarray:
+    """What each observation element is divided by to be of order one: the base orbit's
+    radius (km) for the own position, its circular speed (km/s) for the own velocity, the
+    largest initial separation (capture distance + dist_init_offset_max, km) for the other
+    satellite's relative position, pi for the Sun angle, 1 for the two spare elements."""
+    radius = store.get_float("sma_base")
+    speed = math.sqrt(MU_EARTH / radius)
+    separation = store.get_float("capture_distance") + store.get_float("dist_init_offset_max")
+    return np.array([radius] * 3 + [speed] * 3 + [separation] * 3 + [math.pi, 1.0, 1.0])
+
+
+@dataclass(frozen=True)
+class Format:
+    """How an environment presents the game to a learner.
+
+    normalize: observations divided by observation_scale(settings), else in km, km/s, rad.
+    float32: observations as float32 (what deep-learning stacks take), else float64.
+    unit_actions: per agent (blue, red), whether its actions are in units of its per-step
+    cap (a box of [-1, 1] per component) rather than km/s.
+    """
+
+    normalize: bool = False
+    float32: bool = False
+    unit_actions: tuple[bool, bool] = (False, False)
+
+
 class Track:
     """The points of a relative track (km), at most `limit` of them: when full, every other
     point goes and the spacing doubles, so memory stays bounded however long the episode.
@@ -134,11 +161,16 @@ class Game:
     reset(seed) restarts the generator from that seed, so a seed always gives the same
     episode; reset() without a seed continues the generator's sequence of random episodes.
     record: keep the relative track of every step for render() (off, nothing is kept).
+    format: how act() presents observations and takes actions (by default as the engine
+    does: km, km/s and rad, float64); self.obs always holds them as the engine gives them.
     """
 
-    def __init__(self, settings: Settings | None = None, record: bool = False) -> None:
+    def __init__(self, settings: Settings | None = None, record: bool = False,
+                 format: Format = Format()) -> None:
         self._base: dict[str, Any] = dict(settings or {})
         self.record = record
+        self.format = format
+        self.generation = 0  # counts the environments built, so callers see settings change
         self.track: Track | None = None
         self._build(_to_int("random_seed", self._base.get("random_seed", DEFAULT_SEED)), {})
         self._start()
@@ -164,10 +196,18 @@ class Game:
         self.capture_distance = get("capture_distance")
         self.dv_max = (get("dv_max_per_step_blue"), get("dv_max_per_step_red"))
         self.dv_init = (get("dv_init_blue"), get("dv_init_red"))
+        fmt = self.format
+        engine.observation_scale = observation_scale(store) if fmt.normalize else None
+        engine.observation_dtype = "float32" if fmt.float32 else "float64"
+        engine.action_scale = tuple(cap if unit else 1.0
+                                    for cap, unit in zip(self.dv_max, fmt.unit_actions,
+                                                         strict=True))
+        self.generation += 1
 
     def _start(self) -> None:
         """Take the observations and info of a new episode."""
         self.obs = self.engine.get_observations()[0]
+        self.learner_obs = self.engine.format_observations(self.obs)
         info = self.engine.info()
         self.captured = bool(info["captured"][0])
         self.separation = float(info["separation"][0])
@@ -215,20 +255,22 @@ class Game:
         return self.obs
 
     def act(self, blue: Any, red: Any) -> tuple:
-        """One step with blue's and red's impulses (3,) each, km/s in their LVLH frames
-        (None: no burn), in one native call. Returns (observations (2, 12), red's reward,
-        terminated, truncated). A non-finite impulse raises ValueError naming the agent and
+        """One step with blue's and red's actions (3,) each, in their LVLH frames, in km/s
+        or in units of the cap as the format says (None: no burn), in one native call.
+        Returns (observations (2, 12) as the format presents them, red's reward,
+        terminated, truncated). A non-finite action raises ValueError naming the agent and
         changes nothing."""
         try:
-            (obs, reward, terminated, truncated, self.captured, self.separation, self.time,
-             fuel_blue, fuel_red, self.failed) = self.engine.step_one(blue, red)
+            (obs, raw, reward, terminated, truncated, self.captured, self.separation,
+             self.time, fuel_blue, fuel_red, self.failed) = self.engine.step_one(blue, red)
         except ValueError as e:  # a non-finite impulse, refused before anything moved
-            agent = "red_sat" if "red_sat" in str(e) else "blue_sat"
+            agent = AGENTS[RED] if AGENTS[RED] in str(e) else AGENTS[BLUE]
             raise ValueError(f"the action of {agent} is not finite") from None
-        self.obs = obs
+        self.obs = raw
+        self.learner_obs = obs
         self.fuel_left = (fuel_blue, fuel_red)
         if self.track is not None:
-            self.track.append(obs[BLUE, 6:9].copy())
+            self.track.append(raw[BLUE, 6:9].copy())
         return obs, reward, terminated, truncated
 
     def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, bool, bool]:
@@ -296,7 +338,8 @@ def play_episode(game: Game, red: Callable[[np.ndarray], np.ndarray],
     total, steps = 0.0, 0
     done = False
     while not done and (max_steps is None or steps < max_steps):
-        obs, reward, terminated, truncated = game.act(blue(obs[BLUE]), red(obs[RED]))
+        _, reward, terminated, truncated = game.act(blue(obs[BLUE]), red(obs[RED]))
+        obs = game.obs  # as the engine gives them: what scripted policies read
         if track is not None:
             track.append(obs[BLUE, 6:9].copy())
         total += reward

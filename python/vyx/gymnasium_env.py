@@ -6,6 +6,7 @@
 
 from __future__ import annotations
 
+import importlib.util
 from collections.abc import Callable, Mapping
 from typing import Any
 
@@ -13,73 +14,129 @@ import gymnasium
 import numpy as np
 from gymnasium import spaces
 
-from _vyx_py import OBS_SIZE
-from vyx.game import BLUE, RED, Game, Settings
+from _vyx_py import OBS_SIZE, VYXSettings
+from vyx.game import BLUE, RED, Format, Game, Settings
 from vyx.policies import Passive, Policy, make_policy
 
-RENDER_MODES = ["rgb_array"]
+# Rendering draws with matplotlib: an environment offers it only where it can work.
+RENDER_MODES = ["rgb_array"] if importlib.util.find_spec("matplotlib") else []
+ACTION_UNITS = ("unit", "km/s")
 
 
-def observation_space() -> spaces.Box:
-    """One agent's observation: position (km) and velocity (km/s) in J2000, the opponent in
-    the agent's LVLH frame (km), the Sun angle (rad, in [0, pi]) and two spare elements."""
-    low = np.full(OBS_SIZE, -np.inf)
-    high = np.full(OBS_SIZE, np.inf)
-    low[9], high[9] = 0.0, np.pi
-    return spaces.Box(low, high, dtype=np.float64)
+def observation_space(normalize: bool = True) -> spaces.Box:
+    """One agent's observation, float32: position and velocity in J2000, the opponent in the
+    agent's LVLH frame, the Sun angle and two spare elements; in km, km/s and rad (the Sun
+    angle in [0, pi]), or each divided by its scale (vyx.game.observation_scale; the Sun
+    angle then in [0, 1])."""
+    low = np.full(OBS_SIZE, -np.inf, dtype=np.float32)
+    high = np.full(OBS_SIZE, np.inf, dtype=np.float32)
+    low[9], high[9] = 0.0, 1.0 if normalize else np.pi
+    return spaces.Box(low, high, dtype=np.float32)
 
 
-def action_space(cap: float) -> spaces.Box:
-    """An impulse (km/s) in the agent's LVLH frame, each component within the per-step cap;
-    the engine scales a longer vector back to the cap, keeping its direction."""
-    return spaces.Box(-cap, cap, shape=(3,), dtype=np.float64)
+def action_space(cap: float, units: str = "unit") -> spaces.Box:
+    """An impulse in the agent's LVLH frame, float32: in units of the per-step cap, each
+    component in [-1, 1] ("unit"), or in km/s within the cap ("km/s"); the engine scales a
+    vector longer than the cap back to it, keeping its direction."""
+    bound = 1.0 if units == "unit" else cap
+    return spaces.Box(-bound, bound, shape=(3,), dtype=np.float32)
 
 
-def check_render_mode(render_mode: str | None) -> None:
+def check_options(render_mode: str | None, action_units: str) -> None:
     if render_mode is not None and render_mode not in RENDER_MODES:
+        hint = "" if RENDER_MODES else " (rendering needs matplotlib: pip install matplotlib)"
         raise ValueError(f"render_mode must be one of {RENDER_MODES} or None, "
-                         f"not {render_mode!r}")
+                         f"not {render_mode!r}{hint}")
+    if action_units not in ACTION_UNITS:
+        raise ValueError(f"action_units must be one of {list(ACTION_UNITS)}, "
+                         f"not {action_units!r}")
+
+
+class TerminalPenalties:
+    """reward_fuelout_weight when an episode ends with red out of fuel (terminated without
+    a capture), reward_timeout_weight when it reaches the time limit; added to red's reward
+    of that step."""
+
+    def __init__(self, store: VYXSettings) -> None:  # the settings in force
+        self.fuelout = store.get_float("reward_fuelout_weight")
+        self.timeout = store.get_float("reward_timeout_weight")
+
+    def __call__(self, terminated: Any, truncated: Any, captured: Any, failed: Any) -> Any:
+        fuelout = np.logical_and(terminated, np.logical_not(captured))
+        timeout = np.logical_and(np.logical_and(truncated, np.logical_not(terminated)),
+                                 np.logical_not(failed))
+        return np.where(fuelout, self.fuelout, 0.0) + np.where(timeout, self.timeout, 0.0)
 
 
 class PursuitEnv(gymnasium.Env):
-    """Red chases a scripted blue; observations, rewards and ends are the engine's.
+    """Red chases a scripted blue; rewards and ends are the engine's.
 
     blue: a policy name from vyx.policies.POLICIES ("passive" by default, "evader",
-    "random", "pursuer") or a policy object (called with blue's observation row, optionally
-    with reset(seed)). settings: catalogue keys and values; the action box is red's
-    per-step cap under them. reset(seed) gives the same episode for the same seed and
-    settings; options are those of vyx.Game.reset ("settings", "states").
+    "random", "pursuer") or a policy object (called with blue's observation row as the
+    engine gives it, optionally with reset(seed)). settings: catalogue keys and values.
+    action_units: "unit" (default), red's impulse in units of its per-step cap, a
+    Box(-1, 1, (3,)); or "km/s", the impulse itself within the cap.
+    normalize_observations: True (default), every element divided by a scale from the
+    settings so that values are of order one (vyx.game.observation_scale); False, km, km/s
+    and rad. Observations and actions are float32.
+    terminal_penalties: add reward_fuelout_weight when red runs out of fuel and
+    reward_timeout_weight at the time limit to red's reward of that step (off by default).
+    reset(seed) gives the same episode for the same seed and settings; options are those of
+    vyx.Game.reset ("settings", "states"); settings that change the game rebuild the spaces
+    and the scripted blue.
     Infos: separation (km), fuel_left (red's delta-v, km/s), captured, time (s), failed
     (the step's propagation failed and ended the episode; then also error).
-    render_mode "rgb_array" draws red's track in blue's LVLH frame; without a render mode
-    nothing of the track is kept.
+    render_mode "rgb_array" (where matplotlib is installed) draws red's track in blue's
+    LVLH frame; without a render mode nothing of the track is kept.
     """
 
     metadata = {"render_modes": RENDER_MODES, "render_fps": 10}
 
     def __init__(self, blue: str | Policy | Callable[[np.ndarray], np.ndarray] = "passive",
-                 settings: Settings | None = None, render_mode: str | None = None) -> None:
-        check_render_mode(render_mode)
-        self.game = Game(settings, record=render_mode is not None)
-        self.blue = make_policy(blue, self.game, BLUE) if isinstance(blue, str) else blue
+                 settings: Settings | None = None, render_mode: str | None = None, *,
+                 action_units: str = "unit", normalize_observations: bool = True,
+                 terminal_penalties: bool = False) -> None:
+        check_options(render_mode, action_units)
+        fmt = Format(normalize=normalize_observations, float32=True,
+                     unit_actions=(False, action_units == "unit"))
+        self.game = Game(settings, record=render_mode is not None, format=fmt)
+        self._blue_spec = blue
+        self.action_units = action_units
+        self.normalize_observations = normalize_observations
+        self.terminal_penalties = terminal_penalties
+        self.render_mode = render_mode
+        self._generation = -1
+        self._follow_settings()
+
+    def _follow_settings(self) -> None:
+        """Spaces, scripted blue and penalties for the game's settings, when they changed."""
+        game = self.game
+        if game.generation == self._generation:
+            return
+        self._generation = game.generation
+        blue = self._blue_spec
+        self.blue = make_policy(blue, game, BLUE) if isinstance(blue, str) else blue
         # A passive blue never burns: the engine is told so instead of asking it each step.
         self._blue_acts = not isinstance(self.blue, Passive)
-        self.render_mode = render_mode
-        self.observation_space = observation_space()
-        self.action_space = action_space(self.game.dv_max[RED])
+        self.observation_space = observation_space(self.normalize_observations)
+        self.action_space = action_space(game.dv_max[RED], self.action_units)
+        self._penalties = TerminalPenalties(game.store) if self.terminal_penalties else None
 
     def reset(self, *, seed: int | None = None,
               options: Mapping[str, Any] | None = None) -> tuple[np.ndarray, dict[str, Any]]:
         super().reset(seed=seed)
+        self.game.reset(seed=seed, options=options)
+        self._follow_settings()
         if hasattr(self.blue, "reset"):
             self.blue.reset(seed=seed)
-        obs = self.game.reset(seed=seed, options=options)
-        return obs[RED], self.game.info(RED)
+        return self.game.learner_obs[RED], self.game.info(RED)
 
     def step(self, action: np.ndarray) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
         game = self.game
         blue = self.blue(game.obs[BLUE]) if self._blue_acts else None
         obs, reward, terminated, truncated = game.act(blue, action)
+        if self._penalties is not None and (terminated or truncated):
+            reward += float(self._penalties(terminated, truncated, game.captured, game.failed))
         return obs[RED], reward, terminated, truncated, game.info(RED)
 
     def render(self, *args: Any) -> np.ndarray | None:

@@ -14,15 +14,18 @@ from gymnasium import spaces
 from pettingzoo import ParallelEnv
 
 from _vyx_py import AGENTS
-from vyx.game import BLUE, RED, Game, Settings
-from vyx.gymnasium_env import RENDER_MODES, action_space, check_render_mode, observation_space
+from vyx.game import BLUE, RED, Format, Game, Settings
+from vyx.gymnasium_env import (RENDER_MODES, TerminalPenalties, action_space, check_options,
+                               observation_space)
 
 _BLUE_NAME, _RED_NAME = AGENTS
 
 
 class PursuitParallelEnv(ParallelEnv):
-    """Blue ("blue_sat") and red ("red_sat") act at once, each with its impulse (3,), km/s
-    in its LVLH frame; an agent left out of the actions does not burn.
+    """Blue ("blue_sat") and red ("red_sat") act at once, each with its impulse (3,) in its
+    LVLH frame; an agent left out of the actions does not burn. action_units,
+    normalize_observations and terminal_penalties (red's reward; blue's under zero_sum) are
+    those of vyx.gymnasium_env.PursuitEnv, for both agents.
 
     Rewards are the engine's: red's shaped pursuit reward, and 0 for blue unless
     zero_sum, which gives blue the negative of red's. Both agents end together: terminated
@@ -37,16 +40,34 @@ class PursuitParallelEnv(ParallelEnv):
                 "is_parallelizable": True}
 
     def __init__(self, settings: Settings | None = None, zero_sum: bool = False,
-                 render_mode: str | None = None) -> None:
-        check_render_mode(render_mode)
-        self.game = Game(settings, record=render_mode is not None)
+                 render_mode: str | None = None, *, action_units: str = "unit",
+                 normalize_observations: bool = True, terminal_penalties: bool = False) -> None:
+        check_options(render_mode, action_units)
+        unit = action_units == "unit"
+        self.game = Game(settings, record=render_mode is not None,
+                         format=Format(normalize=normalize_observations, float32=True,
+                                       unit_actions=(unit, unit)))
         self.zero_sum = zero_sum
+        self.action_units = action_units
+        self.normalize_observations = normalize_observations
+        self.terminal_penalties = terminal_penalties
         self.render_mode = render_mode
         self.possible_agents = list(AGENTS)
         self.agents: list[str] = []
-        self.observation_spaces = {agent: observation_space() for agent in AGENTS}
-        self.action_spaces = {agent: action_space(self.game.dv_max[i])
+        self._generation = -1
+        self._follow_settings()
+
+    def _follow_settings(self) -> None:
+        """Spaces and penalties for the game's settings, when they changed."""
+        game = self.game
+        if game.generation == self._generation:
+            return
+        self._generation = game.generation
+        self.observation_spaces = {agent: observation_space(self.normalize_observations)
+                                   for agent in AGENTS}
+        self.action_spaces = {agent: action_space(game.dv_max[i], self.action_units)
                               for i, agent in enumerate(AGENTS)}
+        self._penalties = TerminalPenalties(game.store) if self.terminal_penalties else None
 
     def observation_space(self, agent: str) -> spaces.Box:
         return self.observation_spaces[agent]
@@ -56,7 +77,9 @@ class PursuitParallelEnv(ParallelEnv):
 
     def reset(self, seed: int | None = None, options: Mapping[str, Any] | None = None
               ) -> tuple[dict[str, np.ndarray], dict[str, dict[str, Any]]]:
-        obs = self.game.reset(seed=seed, options=options)
+        self.game.reset(seed=seed, options=options)
+        self._follow_settings()
+        obs = self.game.learner_obs
         self.agents = list(self.possible_agents)
         return ({_BLUE_NAME: obs[BLUE], _RED_NAME: obs[RED]},
                 {_BLUE_NAME: self.game.info(BLUE), _RED_NAME: self.game.info(RED)})
@@ -77,6 +100,9 @@ class PursuitParallelEnv(ParallelEnv):
         done = terminated or truncated
         if done:
             self.agents = []
+            if self._penalties is not None:
+                reward += float(self._penalties(terminated, truncated, game.captured,
+                                                game.failed))
         return ({_BLUE_NAME: obs[BLUE], _RED_NAME: obs[RED]},
                 {_BLUE_NAME: -reward if self.zero_sum else 0.0, _RED_NAME: reward},
                 {_BLUE_NAME: terminated, _RED_NAME: terminated},

@@ -21,8 +21,9 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
 from _vyx_py import DEFAULT_SEED, VYXBatch, VYXSettings
-from vyx.game import BLUE, RED, Settings, SettingsError, _to_int, apply_settings, engine_seed
-from vyx.gymnasium_env import action_space, observation_space
+from vyx.game import (BLUE, RED, Settings, SettingsError, _to_int, apply_settings, engine_seed,
+                      observation_scale)
+from vyx.gymnasium_env import TerminalPenalties, action_space, check_options, observation_space
 from vyx.policies import POLICIES, Limits, Passive
 
 _MODES = {AutoresetMode.NEXT_STEP: "next_step", AutoresetMode.SAME_STEP: "same_step",
@@ -31,7 +32,9 @@ _MODES = {AutoresetMode.NEXT_STEP: "next_step", AutoresetMode.SAME_STEP: "same_s
 
 class PursuitVectorEnv(VectorEnv):
     """num_envs pursuits, red acting: observations (num_envs, 12) are red's rows, actions
-    (num_envs, 3) red's impulses (km/s, red's LVLH frame), rewards red's.
+    (num_envs, 3) red's impulses (red's LVLH frame), rewards red's. action_units,
+    normalize_observations and terminal_penalties are those of
+    vyx.gymnasium_env.PursuitEnv.
 
     blue: a scripted policy name ("passive", "evader", "random", "pursuer"), run over all
     sub-environments at once. settings: catalogue keys and values for every
@@ -50,11 +53,16 @@ class PursuitVectorEnv(VectorEnv):
 
     def __init__(self, num_envs: int, settings: Settings | None = None, num_threads: int = 0,
                  blue: str = "passive", render_mode: str | None = None,
-                 autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP) -> None:
+                 autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP, *,
+                 action_units: str = "unit", normalize_observations: bool = True,
+                 terminal_penalties: bool = False) -> None:
         if blue not in POLICIES:
             raise ValueError(f"unknown policy {blue!r}; choose from {', '.join(POLICIES)}")
         if render_mode is not None:
             raise ValueError("PursuitVectorEnv does not render")
+        check_options(None, action_units)
+        self._unit_actions = action_units == "unit"
+        self._normalize = normalize_observations
         mode = AutoresetMode(autoreset_mode)
         self.metadata = {**self.metadata, "autoreset_mode": mode}
         self.num_envs = num_envs
@@ -64,8 +72,9 @@ class PursuitVectorEnv(VectorEnv):
         self._mode = mode
         self._build(_to_int("random_seed", self._settings.get("random_seed", DEFAULT_SEED)))
         store = self._store
-        self.single_observation_space = observation_space()
-        self.single_action_space = action_space(store.get_float("dv_max_per_step_red"))
+        self.single_observation_space = observation_space(normalize_observations)
+        self.single_action_space = action_space(store.get_float("dv_max_per_step_red"),
+                                                action_units)
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
         limits = Limits(store.get_float("timestep"), store.get_float("dv_max_per_step_blue"),
@@ -78,6 +87,9 @@ class PursuitVectorEnv(VectorEnv):
         self._all.flags.writeable = False
         self._pending = np.zeros(num_envs, dtype=bool)  # next-step: restarting at the next step
         self._blue_obs = self._batch.get_observations()[:, BLUE]
+        self._penalties = None
+        if terminal_penalties:
+            self._penalties = TerminalPenalties(self._store)
 
     def _build(self, seed: int) -> None:
         store = VYXSettings()
@@ -87,7 +99,13 @@ class PursuitVectorEnv(VectorEnv):
             self._batch = VYXBatch(self.num_envs, store, self._threads)
         except ValueError as e:  # a validation rule failed
             raise SettingsError(str(e)) from None
-        self._batch.autoreset_mode = _MODES[self._mode]
+        batch = self._batch
+        batch.autoreset_mode = _MODES[self._mode]
+        batch.observation_scale = observation_scale(store) if self._normalize else None
+        batch.observation_dtype = "float32"
+        # Blue's actions come from a scripted policy, in km/s.
+        batch.action_scale = (1.0, store.get_float("dv_max_per_step_red")
+                              if self._unit_actions else 1.0)
         self._store = store
         self._fresh = True  # a new batch already holds the first episode of every seed
 
@@ -149,7 +167,8 @@ class PursuitVectorEnv(VectorEnv):
         if mask is not None:  # rows not reset report nothing, as Gymnasium's own vector envs
             for key in ("separation", "fuel_left", "captured", "time", "failed"):
                 info[key] = np.where(mask, info[key], np.zeros_like(info[key]))
-        return np.ascontiguousarray(both[:, RED]), self._infos(info, rows)
+        red = self._batch.format_observations(np.ascontiguousarray(both[:, RED]))
+        return red, self._infos(info, rows)
 
     def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray,
                                                  np.ndarray, dict[str, Any]]:
@@ -174,6 +193,10 @@ class PursuitVectorEnv(VectorEnv):
             self._pending = ended
         final_obs = info.pop("final_obs", None)
         final_info = info.pop("final_info", None)
+        if self._penalties is not None and ended.any():
+            last = final_info if final_info is not None else info
+            rewards = rewards + self._penalties(terminated, truncated, last["captured"],
+                                                last["failed"])
         infos = self._infos(info, self._all)
         if final_obs is not None and ended.any():
             rows = np.flatnonzero(ended)

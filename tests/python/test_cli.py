@@ -95,3 +95,18 @@ def test_plot_path_is_checked_before_any_episode(tmp_path, make, says):
     assert done.stderr.count("\n") == 1 and done.stderr.startswith("vyx run: error: --plot ")
     assert says in done.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) in ([], ["file"])
+
+
+def test_run_keeps_tracks_only_for_the_plotted_episodes():
+    from vyx.cli import PLOTTED_EPISODES, _sample
+    from vyx.game import BLUE, RED, Game, play_episode
+    from vyx.policies import make_policy
+
+    picked = _sample(10 * PLOTTED_EPISODES + 3, PLOTTED_EPISODES)
+    assert len(picked) == PLOTTED_EPISODES and {0, 10 * PLOTTED_EPISODES + 2} <= picked
+    assert _sample(5, PLOTTED_EPISODES) == set(range(5))
+    game = Game()
+    red, blue = make_policy("pursuer", game, RED), make_policy("passive", game, BLUE)
+    assert play_episode(game, red, blue, seed=1).trajectory is None
+    kept = play_episode(game, red, blue, seed=1, keep_track=True)
+    assert kept.trajectory.shape == (kept.steps + 1, 3)

@@ -12,6 +12,7 @@ from gymnasium.utils.env_checker import check_env  # noqa: E402
 from pettingzoo.test import parallel_api_test, parallel_seed_test  # noqa: E402
 
 import vyx  # noqa: E402
+from vyx.game import observation_scale  # noqa: E402
 from vyx.gymnasium_env import PursuitEnv  # noqa: E402
 from vyx.pettingzoo_env import PursuitParallelEnv, parallel_env  # noqa: E402
 
@@ -38,13 +39,80 @@ def test_gymnasium_env_passes_check_env(blue):
     assert unexpected == []
 
 
-def test_spaces_follow_the_settings():
-    env = PursuitEnv(settings={"dv_max_per_step_red": 0.002})
-    np.testing.assert_array_equal(env.action_space.high, np.float32(0.002))
-    par = PursuitParallelEnv(settings={"dv_max_per_step_blue": 0.003})
+@pytest.mark.parametrize("units, normalize, high, sun_high", [
+    ("unit", True, 1.0, 1.0),
+    ("km/s", False, 0.002, np.pi),
+])
+def test_spaces_are_float32_in_the_chosen_units(units, normalize, high, sun_high):
+    settings = {"dv_max_per_step_red": 0.002}
+    env = PursuitEnv(settings=settings, action_units=units, normalize_observations=normalize)
+    np.testing.assert_array_equal(env.action_space.high, np.float32(high))
+    assert env.action_space.dtype == env.observation_space.dtype == np.float32
+    assert env.observation_space.high[9] == np.float32(sun_high)
+    par = PursuitParallelEnv(settings={"dv_max_per_step_blue": 0.003}, action_units="km/s")
     np.testing.assert_array_equal(par.action_space("blue_sat").high, np.float32(0.003))
     np.testing.assert_array_equal(par.action_space("red_sat").high, np.float32(0.01))
-    assert env.observation_space.shape == (12,) and env.observation_space.dtype == np.float64
+
+
+def test_unit_actions_and_normalised_observations_are_the_km_game_rescaled():
+    """A unit action is the km/s action over the cap; a normalised observation is the raw
+    one over vyx.game.observation_scale, in float32: same game, step for step."""
+    settings = {"dv_max_per_step_red": 0.004, "sma_base": 7000.0}
+    unit = PursuitEnv(blue="evader", settings=settings)
+    km = PursuitEnv(blue="evader", settings=settings, action_units="km/s",
+                    normalize_observations=False)
+    scale = observation_scale(unit.game.store)
+    a, _ = unit.reset(seed=3)
+    b, _ = km.reset(seed=3)
+    rng = np.random.default_rng(0)
+    for _ in range(40):
+        assert a.dtype == b.dtype == np.float32
+        np.testing.assert_array_equal(a, (unit.game.obs[1] / scale).astype(np.float32))
+        np.testing.assert_array_equal(b, km.game.obs[1].astype(np.float32))
+        action = rng.uniform(-1, 1, 3)
+        a, ra, *_ = unit.step(action)
+        b, rb, *_ = km.step(action * km.game.dv_max[1])  # the cap as the engine reads it
+        assert ra == rb
+    assert np.all(np.abs(a[:9]) < 2.0)  # of order one
+
+
+def test_terminal_penalties_are_added_at_the_end_only():
+    # Red burns its whole budget at once: out of fuel at the first step.
+    env = PursuitEnv(settings={"dv_init_red": 0.005}, terminal_penalties=True)
+    plain = PursuitEnv(settings={"dv_init_red": 0.005})
+    for e in (env, plain):
+        e.reset(seed=1)
+    _, with_penalty, terminated, _, info = env.step(np.ones(3))
+    _, without, *_ = plain.step(np.ones(3))
+    assert terminated and not info["captured"]
+    assert with_penalty == without + env.game.store.get_float("reward_fuelout_weight")
+    # The time limit.
+    env = PursuitEnv(settings={"terminal_time": 20.0}, terminal_penalties=True)
+    plain = PursuitEnv(settings={"terminal_time": 20.0})
+    rewards = []
+    for e in (env, plain):
+        e.reset(seed=2)
+        rewards.append([e.step(np.zeros(3))[1] for _ in range(2)])
+    assert rewards[0][0] == rewards[1][0]
+    assert rewards[0][1] == rewards[1][1] + env.game.store.get_float("reward_timeout_weight")
+
+
+def test_spaces_and_scripted_blue_follow_settings_given_at_reset():
+    env = PursuitEnv(blue="evader", action_units="km/s")
+    assert env.blue.limits.dv_max == pytest.approx(0.01)
+    env.reset(seed=0, options={"settings": {"dv_max_per_step_red": 0.002,
+                                            "dv_max_per_step_blue": 0.003}})
+    np.testing.assert_array_equal(env.action_space.high, np.float32(0.002))
+    assert env.blue.limits.dv_max == pytest.approx(0.003)
+    env.reset(seed=0)  # back to the constructor's settings
+    np.testing.assert_array_equal(env.action_space.high, np.float32(0.01))
+
+
+def test_render_takes_and_ignores_a_mode_argument():
+    env = PursuitParallelEnv(render_mode="rgb_array")
+    env.reset(seed=0)
+    assert env.render("rgb_array").ndim == 3
+    assert PursuitEnv().render("rgb_array") is None
 
 
 def rollout_gym(env, seed, steps=30):
@@ -109,7 +177,8 @@ def test_zero_sum_gives_blue_the_negative_of_red():
 
 def test_episode_end_removes_both_agents_and_infos_report_the_capture():
     env = PursuitParallelEnv(settings={"dist_init_offset_max": 1.5, "sma_perturb_max": 0.001,
-                                       "capture_distance": 1.0})
+                                       "capture_distance": 1.0},
+                             action_units="km/s", normalize_observations=False)
     obs, infos = env.reset(seed=0)
     assert infos["red_sat"]["fuel_left"] == pytest.approx(0.2)
     assert infos["red_sat"]["captured"] is False

@@ -115,17 +115,7 @@ def probe_settings(changes, seed):
 
 
 # The real keys in catalogue order (the order validate checks them in).
-REAL_KEYS = [
-    "second", "sma_base", "ecc_base", "incl_base", "RA_base", "w_base", "TA_base",
-    "dv_init_red", "dv_init_blue", "dv_max_per_step_red", "dv_max_per_step_blue",
-    "capture_distance", "timestep", "terminal_time", "sma_perturb_max",
-    "dist_init_offset_min", "dist_init_offset_max", "reward_time_weight",
-    "reward_formation_weight", "reward_fuel_weight", "reward_capture_weight",
-    "reward_timeout_weight", "reward_fuelout_weight", "reward_phase_dist_weight",
-    "reward_far_sma_penalty_scale", "reward_far_drift_scale", "reward_far_drift_max",
-    "reward_far_angle_weight", "reward_near_energy_scale", "reward_near_energy_weight",
-    "reward_dist_capture_bonus", "reward_dist_min", "reward_alpha_scale",
-]
+REAL_KEYS = [row["key"] for row in _vyx_py.CATALOGUE if row["type"] == "float"]
 # Texts as a user may write them; those beyond single precision are stored as infinities.
 NOT_FINITE = ["nan", "-nan", "inf", "-inf", "infinity", "1e308", "-1e39", "3.5e38"]
 setting_texts = st.one_of(
@@ -154,6 +144,38 @@ def probe_settings_not_finite(changes):
         assert first is None, changes
 
 
+@PROBE_SETTINGS
+@given(actions=st.lists(hnp.arrays(np.float64, 3, elements=values), min_size=1, max_size=30),
+       which=st.sampled_from(["gymnasium", "pettingzoo", "vector"]))
+def probe_package_actions(actions, which):
+    """Any action, finite or not, in the package's environments: a finite one steps, a
+    non-finite one is refused with ValueError naming the agent and changes nothing."""
+    from vyx.gymnasium_env import PursuitEnv
+    from vyx.pettingzoo_env import PursuitParallelEnv
+    from vyx.vector_env import PursuitVectorEnv
+
+    env = {"gymnasium": PursuitEnv, "pettingzoo": PursuitParallelEnv,
+           "vector": lambda: PursuitVectorEnv(2, num_threads=1)}[which]()
+    env.reset(seed=0)
+    for a in actions:
+        if which == "pettingzoo" and not env.agents:
+            env.reset()
+        step = {"gymnasium": lambda: env.step(a),
+                "pettingzoo": lambda: env.step({"red_sat": a, "blue_sat": a[::-1]}),
+                "vector": lambda: env.step(np.stack([a, np.zeros(3)]))}[which]
+        before = env.game.time if which != "vector" else None
+        if np.all(np.isfinite(a)):
+            rewards = step()[1]
+            if isinstance(rewards, dict):
+                rewards = list(rewards.values())
+            assert np.all(np.isfinite(rewards))
+        else:
+            with pytest.raises(ValueError, match="red_sat|blue_sat"):
+                step()
+            if before is not None:
+                assert env.game.time == before
+
+
 def play_until_done(env, actions, limit=2000):
     """Plays until the episode ends; an error of the propagator ends it too."""
     for _ in range(limit):
@@ -168,7 +190,7 @@ def play_until_done(env, actions, limit=2000):
 
 
 @pytest.mark.parametrize("probe", ["probe_actions", "probe_sat_state", "probe_settings",
-                                   "probe_settings_not_finite"])
+                                   "probe_settings_not_finite", "probe_package_actions"])
 def test_random_input_never_crashes(probe):
     done = subprocess.run([sys.executable, __file__, probe], capture_output=True, text=True,
                           timeout=600)

@@ -41,13 +41,17 @@ MODES = [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP]
 
 
 @pytest.mark.parametrize("mode", MODES, ids=lambda m: m.value)
-@pytest.mark.parametrize("blue, threads", [("passive", 1), ("passive", 2), ("evader", 2),
-                                           ("random", 1), ("pursuer", 2)])
-def test_steps_as_a_sync_vector_env_of_single_pursuits(mode, blue, threads):
+@pytest.mark.parametrize("blue, threads, options", [
+    ("passive", 1, {}), ("passive", 2, {}), ("evader", 2, {}), ("random", 1, {}),
+    ("pursuer", 2, {}),
+    ("evader", 2, {"action_units": "km/s", "normalize_observations": False,
+                   "terminal_penalties": True}),
+])
+def test_steps_as_a_sync_vector_env_of_single_pursuits(mode, blue, threads, options):
     n = 4
     ours = PursuitVectorEnv(n, settings=SETTINGS, num_threads=threads, blue=blue,
-                            autoreset_mode=mode)
-    theirs = SyncVectorEnv([lambda: PursuitEnv(blue=blue, settings=SETTINGS)
+                            autoreset_mode=mode, **options)
+    theirs = SyncVectorEnv([lambda: PursuitEnv(blue=blue, settings=SETTINGS, **options)
                             for _ in range(n)], autoreset_mode=mode)
     assert ours.metadata["autoreset_mode"] == mode
     assert ours.single_observation_space == theirs.single_observation_space

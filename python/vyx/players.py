@@ -115,13 +115,11 @@ class CheckpointPolicy:
         torch.set_num_threads(1)  # one row at a time: threads only cost
         self.torch = torch
         # RLlib warns here about its own module constructor; nothing the user can act on.
-        rllib_log = logging.getLogger("ray.rllib")
-        level = rllib_log.level
-        rllib_log.setLevel(logging.ERROR)
+        logging.disable(logging.WARNING)
         try:
             self.module = RLModule.from_checkpoint(str(path))
         finally:
-            rllib_log.setLevel(level)
+            logging.disable(logging.NOTSET)
         self.module.eval()
         options = info.get("env_options", {})
         self.cap = game.dv_max[agent]

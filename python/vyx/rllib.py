@@ -190,7 +190,7 @@ def ppo_config(*, learner: str = "red", opponent: str = "passive", settings: Map
                num_envs_per_env_runner: int = 16, seed: int | None = 0,
                env_options: Mapping[str, Any] | None = None,
                hidden: tuple[int, ...] = (64, 64), lr: float = 3e-4,
-               train_batch_size: int = 8192, minibatch_size: int = 512, num_epochs: int = 10,
+               train_batch_size: int = 8192, minibatch_size: int = 1024, num_epochs: int = 6,
                entropy_coeff: float = 0.0, gamma: float = 0.99,
                rollout_fragment_length: int | str = "auto") -> PPOConfig:
     """A PPOConfig for vyx on RLlib's new API stack, torch, CPU.

@@ -23,9 +23,9 @@ from vyx.policies import POLICIES
 
 CHECKPOINT_INFO = "vyx.json"
 PROGRESS = "progress.json"
-# What `vyx train` runs when no budget is given: enough for red to learn to capture a
-# passive blue with the default hyperparameters (the README's learning results).
-DEFAULT_ENV_STEPS = 3_000_000
+# How long `vyx train` runs when no budget is given: on a 2-core machine, time for red to
+# learn to capture a passive blue with the default hyperparameters (the README's results).
+DEFAULT_MINUTES = 14.0
 DEFAULT_OPPONENT = {"red": "passive", "blue": "pursuer"}
 
 
@@ -70,7 +70,7 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
                     "iteration: env steps, steps per second, mean return and capture rate of "
                     "the episodes that ended in it. Ctrl-C stops after saving the last "
                     "checkpoint. Without a budget it trains for "
-                    f"{DEFAULT_ENV_STEPS:,} env steps.")
+                    f"{DEFAULT_MINUTES:g} minutes.")
     train.add_argument("--learner", choices=["red", "blue", "both"], default="red",
                        help="the side that learns; both: self-play, one policy per side "
                             "(default red)")
@@ -83,8 +83,8 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
     train.add_argument("--env-runners", type=_count, default=2, metavar="N",
                        help="Ray actors that step environments (default 2; 0 steps them in "
                             "this process)")
-    train.add_argument("--envs-per-runner", type=_positive, default=16, metavar="N",
-                       help="environments each env runner steps at once (default 16)")
+    train.add_argument("--envs-per-runner", type=_positive, default=32, metavar="N",
+                       help="environments each env runner steps at once (default 32)")
     train.add_argument("--iterations", type=_positive, metavar="N", help="stop after N iterations")
     train.add_argument("--env-steps", type=_positive, metavar="N",
                        help="stop once N env steps were sampled")
@@ -258,7 +258,7 @@ def cmd_train(args: argparse.Namespace) -> int:
     opponent = None if args.learner == "both" else (args.opponent or
                                                       DEFAULT_OPPONENT[args.learner])
     if args.iterations is None and args.env_steps is None and args.minutes is None:
-        args.env_steps = DEFAULT_ENV_STEPS
+        args.minutes = DEFAULT_MINUTES
     out = args.out or Path("runs") / (f"{args.learner}-{opponent or 'selfplay'}-"
                                       f"{time.strftime('%Y%m%d-%H%M%S')}")
     out = out.resolve()

@@ -7,6 +7,7 @@ runs on loopback only and every test stops what it starts.
 
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -121,6 +122,32 @@ def test_run_plays_the_checkpoint_on_held_out_seeds(checkpoint):
     summary = json.loads(done.stdout)
     assert summary["red"] == str(out) and summary["episodes"] == 3
     assert [e["seed"] for e in summary["per_episode"]] == [100000, 100001, 100002]
+
+
+def test_ctrl_c_ends_training_with_the_last_checkpoint_saved(tmp_path):
+    """The interrupt goes to the whole process group, as a terminal's Ctrl-C does."""
+    out = tmp_path / "interrupted"
+    train = subprocess.Popen(
+        [sys.executable, "-m", "vyx", "train", "--iterations", "1000", "--env-runners", "1",
+         "--envs-per-runner", "2", "--out", str(out), *TINY],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        for line in train.stdout:
+            if line.startswith("iter    2"):
+                os.killpg(train.pid, signal.SIGINT)
+                break
+        stdout, stderr = train.communicate(timeout=300)
+    finally:
+        if train.poll() is None:
+            os.killpg(train.pid, signal.SIGKILL)
+    assert train.returncode == 130, stderr
+    assert "interrupted; saving the last checkpoint" in stderr
+    assert "(interrupted)" in stdout and str(out) in stdout
+    progress = json.loads((out / "progress.json").read_text())
+    assert 2 <= len(progress) < 1000
+    assert json.loads((out / "vyx.json").read_text())["iterations"] == len(progress)
+    done = vyx_cmd("run", "--red", str(out), "--episodes", "1")
+    assert done.returncode == 0, done.stderr
 
 
 def test_the_checkpoint_sees_what_it_trained_on_and_acts_in_km_s(checkpoint):

@@ -2,10 +2,10 @@
 Needs ray[rllib] and torch (the "rllib" extra).
 
     import vyx.rllib
-    config = vyx.rllib.ppo_config(blue="evader", num_env_runners=2)
+    config = vyx.rllib.ppo_config(opponent="evader", num_env_runners=2)
     algo = config.build_algo()
 
-Importing this module registers two environments with `ray.tune.registry.register_env`:
+Importing this module registers three environments with `ray.tune.registry.register_env`:
 
 - "vyx-pursuit" (ENV): red learns against a scripted blue. An env runner asking for a
   vector of envs (gym_env_vectorize_mode "vector_entry_point", what ppo_config sets) gets
@@ -186,8 +186,8 @@ def _node() -> str:
 
 
 def ppo_config(*, learner: str = "red", opponent: str = "passive", settings: Mapping[str, Any]
-               | None = None, zero_sum: bool = False, num_env_runners: int = 1,
-               num_envs_per_env_runner: int = 16, seed: int | None = 0,
+               | None = None, zero_sum: bool = False, num_env_runners: int = 2,
+               num_envs_per_env_runner: int = 32, seed: int | None = 0,
                env_options: Mapping[str, Any] | None = None,
                hidden: tuple[int, ...] = (64, 64), lr: float = 3e-4,
                train_batch_size: int = 8192, minibatch_size: int = 1024, num_epochs: int = 6,
@@ -199,8 +199,8 @@ def ppo_config(*, learner: str = "red", opponent: str = "passive", settings: Map
     the native vector env, num_envs_per_env_runner sub-environments each), "blue" (blue
     learns against the scripted red `opponent`, rewarded with minus red's reward) or
     "both" (self-play over the multi-agent environment, one policy per agent, zero_sum
-    optional). The defaults are what learned to capture a passive blue in this project's
-    benchmark (see the README's results).
+    optional). The defaults are those of `python -m vyx train`, which taught red to capture
+    a passive blue in the README's learning results.
     """
     if learner not in ("red", "blue", "both"):
         raise ValueError(f"learner must be red, blue or both, not {learner!r}")
@@ -254,6 +254,6 @@ def _agent_is_module(agent_id: str, *args: Any, **kwargs: Any) -> str:
     return agent_id
 
 
-__all__ = ["BLUE_ENV", "BlueEnv", "CAPTURES", "ENV", "ENV_OPTIONS", "EPISODES", "MULTIAGENT_ENV", "NODE_STEPS",
-           "PursuitMetrics", "RETURNS", "ppo_config", "pursuit_blue_env", "pursuit_env",
-           "pursuit_multiagent_env"]
+__all__ = ["BLUE_ENV", "BlueEnv", "CAPTURES", "ENV", "ENV_OPTIONS", "EPISODES",
+           "MULTIAGENT_ENV", "NODE_STEPS", "PursuitMetrics", "RETURNS", "ppo_config",
+           "pursuit_blue_env", "pursuit_env", "pursuit_multiagent_env"]

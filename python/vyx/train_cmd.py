@@ -9,6 +9,7 @@ one record per iteration.
 from __future__ import annotations
 
 import argparse
+import inspect
 import json
 import logging
 import math
@@ -222,8 +223,6 @@ def _env_options(args: argparse.Namespace) -> dict[str, Any]:
 
 def resolved_env_options(options: dict[str, Any]) -> dict[str, Any]:
     """Every option with the value in force (the environments' defaults filled in)."""
-    import inspect
-
     from vyx.gymnasium_env import PursuitEnv
 
     defaults = {name: p.default for name, p in inspect.signature(PursuitEnv).parameters.items()
@@ -306,7 +305,8 @@ def cmd_train(args: argparse.Namespace) -> int:
         "hyperparameters": {key: getattr(config, key) for key in
                             ("lr", "train_batch_size_per_learner", "minibatch_size",
                              "num_epochs", "entropy_coeff", "gamma")},
-        "hidden": list(config.model_config["fcnet_hiddens"]),
+        "hidden": list(args.hidden or inspect.signature(vyx.rllib.ppo_config)
+                       .parameters["hidden"].default),
     }
     progress = Progress()
     algo = None

@@ -171,6 +171,18 @@ def test_the_checkpoint_sees_what_it_trained_on_and_acts_in_km_s(checkpoint):
         game.act(None, unit * game.dv_max[RED])
 
 
+def test_a_self_play_checkpoint_plays_both_sides(tmp_path):
+    out = tmp_path / "selfplay"
+    done = vyx_cmd("train", "--learner", "both", "--zero-sum", "--iterations", "1",
+                   "--env-runners", "0", "--envs-per-runner", "2", "--out", str(out), *TINY)
+    assert done.returncode == 0, done.stderr
+    info = json.loads((out / "vyx.json").read_text())
+    assert info["modules"] == {"red": "red_sat", "blue": "blue_sat"} and info["zero_sum"]
+    done = vyx_cmd("run", "--red", str(out), "--blue", str(out), "--episodes", "2", "--json")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["blue"] == str(out)
+
+
 def test_a_checkpoint_plays_only_the_side_it_trained(checkpoint):
     out, _ = checkpoint
     with pytest.raises(PolicyError, match="trained red, not blue"):

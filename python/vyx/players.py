@@ -109,7 +109,8 @@ class CheckpointPolicy:
             from ray.rllib.core.rl_module.rl_module import RLModule
         except ImportError as e:
             raise PolicyError(f"playing a checkpoint needs ray[rllib] and torch ({e})") from None
-        path = folder / "learner_group" / "learner" / "rl_module" / module_id
+        # RLlib reads checkpoints through pyarrow, which takes only absolute paths as local.
+        path = folder.resolve() / "learner_group" / "learner" / "rl_module" / module_id
         if not path.is_dir():
             raise PolicyError(f"{folder} holds no module {module_id!r} (looked in {path})")
         torch.set_num_threads(1)  # one row at a time: threads only cost

@@ -115,12 +115,16 @@ def test_train_prints_a_line_per_iteration_and_writes_what_run_needs(checkpoint)
     assert progress[0]["env_steps"] >= 256
 
 
-def test_run_plays_the_checkpoint_on_held_out_seeds(checkpoint):
+@pytest.mark.parametrize("relative", [False, True], ids=["absolute", "relative"])
+def test_run_plays_the_checkpoint_on_held_out_seeds(checkpoint, relative):
     out, _ = checkpoint
-    done = vyx_cmd("run", "--red", str(out), "--seed", "100000", "--episodes", "3", "--json")
+    path = out.name if relative else str(out)
+    done = subprocess.run([sys.executable, "-m", "vyx", "run", "--red", path, "--seed",
+                           "100000", "--episodes", "3", "--json"], capture_output=True,
+                          text=True, timeout=600, cwd=out.parent)
     assert done.returncode == 0, done.stderr
     summary = json.loads(done.stdout)
-    assert summary["red"] == str(out) and summary["episodes"] == 3
+    assert summary["red"] == path and summary["episodes"] == 3
     assert [e["seed"] for e in summary["per_episode"]] == [100000, 100001, 100002]
 
 

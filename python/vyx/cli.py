@@ -1,5 +1,6 @@
 """The command line: `python -m vyx run` plays seeded episodes and summarises them;
-`python -m vyx settings` lists the settings catalogue."""
+`python -m vyx train` trains PPO with Ray RLlib; `python -m vyx settings` lists the
+settings catalogue."""
 
 from __future__ import annotations
 
@@ -15,8 +16,10 @@ import numpy as np
 
 from vyx import __version__
 from vyx.game import BLUE, INT_KEYS, RED, EpisodeResult, Game, SettingsError, play_episode
-from vyx.policies import POLICIES, make_policy
+from vyx.players import PolicyError, is_policy_spec, load_policy
+from vyx.policies import POLICIES
 from vyx.settings_cmd import add_parser as add_settings_parser
+from vyx.train_cmd import add_parser as add_train_parser
 
 
 class _Parser(argparse.ArgumentParser):
@@ -56,13 +59,21 @@ def _seed(text: str) -> int:
     return number
 
 
+def _policy(text: str) -> str:
+    if not is_policy_spec(text):
+        raise argparse.ArgumentTypeError(
+            f"invalid choice: {text!r} (choose from {', '.join(POLICIES)}, a checkpoint "
+            "folder of `vyx train`, or module:callable)")
+    return text
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="vyx", description="Two-satellite pursuit game in Earth orbit.")
     parser.add_argument("--version", action="version", version=f"vyx {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
     run = commands.add_parser(
-        "run", help="play seeded episodes with scripted policies and summarise them",
-        description="Play seeded episodes with scripted policies and print a summary: capture "
+        "run", help="play seeded episodes with scripted or trained policies and summarise them",
+        description="Play seeded episodes with scripted or trained policies and print a summary: capture "
                     "rate, mean return, mean time to capture, mean fuel used, steps per second.")
     names = ", ".join(POLICIES)
     run.add_argument("--episodes", type=_positive, default=100, metavar="N",
@@ -70,10 +81,12 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--seed", type=_seed, default=None,
                      help="seed of the first episode, 0 to 2**32-1; episode k uses SEED + k "
                           "(default 0, or --set random_seed=N)")
-    run.add_argument("--red", choices=list(POLICIES), default="pursuer", metavar="POLICY",
-                     help=f"red's policy: {names} (default pursuer)")
-    run.add_argument("--blue", choices=list(POLICIES), default="passive", metavar="POLICY",
-                     help=f"blue's policy: {names} (default passive)")
+    run.add_argument("--red", type=_policy, default="pursuer", metavar="POLICY",
+                     help=f"red's policy: {names}, a checkpoint folder of `vyx train`, or "
+                          "module:callable, a function from the observation row to the "
+                          "impulse in km/s or a factory of one (default pursuer)")
+    run.add_argument("--blue", type=_policy, default="passive", metavar="POLICY",
+                     help="blue's policy, as for --red (default passive)")
     run.add_argument("--set", type=_setting, action="append", default=[], metavar="KEY=VALUE",
                      help="change a settings key, e.g. --set capture_distance=2 (repeatable)")
     run.add_argument("--json", action="store_true",
@@ -83,6 +96,7 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--no-progress", action="store_true",
                      help="no progress bar (it is shown only on a terminal anyway)")
     run.set_defaults(func=cmd_run)
+    add_train_parser(commands)
     add_settings_parser(commands)
     return parser
 
@@ -246,8 +260,11 @@ def cmd_run(args: argparse.Namespace) -> int:
         game = Game(settings)
     except SettingsError as e:
         fail(str(e), 2)
-    red = make_policy(args.red, game, RED)
-    blue = make_policy(args.blue, game, BLUE)
+    try:
+        red = load_policy(args.red, game, RED)
+        blue = load_policy(args.blue, game, BLUE)
+    except PolicyError as e:
+        fail(str(e), 2)
 
     # Ctrl-C stops at once, dropping the episode in progress; the finished ones are
     # summarised (and plotted) as usual and the status is 130, as for a shell job.

@@ -1,0 +1,373 @@
+"""python -m vyx train: PPO with Ray RLlib, one progress line per iteration, a checkpoint.
+
+Needs ray[rllib] and torch (the "rllib" extra). The checkpoint folder holds RLlib's
+algorithm checkpoint and vyx.json, what `python -m vyx run --red FOLDER` needs to play it
+(which side learned, the settings and the environment options it saw), and progress.json,
+one record per iteration.
+"""
+
+from __future__ import annotations
+
+import argparse
+import inspect
+import json
+import logging
+import math
+import os
+import sys
+import time
+import warnings
+from pathlib import Path
+from typing import Any, NoReturn
+
+from vyx.policies import POLICIES
+
+CHECKPOINT_INFO = "vyx.json"
+PROGRESS = "progress.json"
+# How long `vyx train` runs when no budget is given: on a 2-core machine, time for red to
+# learn to capture a passive blue with the default hyperparameters (the README's results).
+DEFAULT_MINUTES = 14.0
+DEFAULT_OPPONENT = {"red": "passive", "blue": "pursuer"}
+
+
+def _positive(text: str) -> int:
+    try:
+        number = int(text)
+    except ValueError:
+        number = 0
+    if number < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    return number
+
+
+def _count(text: str) -> int:
+    try:
+        number = int(text)
+    except ValueError:
+        number = -1
+    if number < 0:
+        raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}")
+    return number
+
+
+def _minutes(text: str) -> float:
+    try:
+        number = float(text)
+    except ValueError:
+        number = math.nan
+    if not number > 0 or not math.isfinite(number):
+        raise argparse.ArgumentTypeError(f"expected a positive number of minutes, got {text!r}")
+    return number
+
+
+def add_parser(commands: Any) -> argparse.ArgumentParser:
+    from vyx.cli import _seed, _setting
+
+    names = ", ".join(POLICIES)
+    train = commands.add_parser(
+        "train", help="train PPO with Ray RLlib and save a checkpoint",
+        description="Train PPO with Ray RLlib (needs ray[rllib] and torch) and save a "
+                    "checkpoint that `vyx run --red FOLDER` (or --blue) plays. One line per "
+                    "iteration: env steps, steps per second, mean return and capture rate of "
+                    "the episodes that ended in it. Ctrl-C stops after saving the last "
+                    "checkpoint. Without a budget it trains for "
+                    f"{DEFAULT_MINUTES:g} minutes.")
+    train.add_argument("--learner", choices=["red", "blue", "both"], default="red",
+                       help="the side that learns; both: self-play, one policy per side "
+                            "(default red)")
+    train.add_argument("--opponent", choices=list(POLICIES), metavar="POLICY",
+                       help=f"the scripted other side: {names} (default passive for a red "
+                            "learner, pursuer for a blue one; none with --learner both)")
+    train.add_argument("--zero-sum", action="store_true",
+                       help="self-play: reward blue with the negative of red's reward "
+                            "(a blue learner always is)")
+    train.add_argument("--env-runners", type=_count, default=2, metavar="N",
+                       help="Ray actors that step environments (default 2; 0 steps them in "
+                            "this process)")
+    train.add_argument("--envs-per-runner", type=_positive, default=32, metavar="N",
+                       help="environments each env runner steps at once (default 32)")
+    train.add_argument("--iterations", type=_positive, metavar="N", help="stop after N iterations")
+    train.add_argument("--env-steps", type=_positive, metavar="N",
+                       help="stop once N env steps were sampled")
+    train.add_argument("--minutes", type=_minutes, metavar="M",
+                       help="stop after the iteration that passes M minutes")
+    train.add_argument("--seed", type=_seed, default=0,
+                       help="seed of the run: env runner k starts its environments from "
+                            "seeds SEED + k onwards (default 0)")
+    train.add_argument("--out", type=Path, metavar="DIR",
+                       help="checkpoint folder (default runs/<learner>-<opponent>-<time>)")
+    train.add_argument("--address", metavar="ADDR",
+                       help="join a running Ray cluster (e.g. auto, or HOST:6379); default: "
+                            "a local Ray started for this run")
+    train.add_argument("--set", type=_setting, action="append", default=[],
+                       metavar="KEY=VALUE", help="change a settings key (repeatable)")
+    train.add_argument("--action-units", choices=["unit", "km/s"],
+                       help="actions in units of the per-step cap (the environments' "
+                            "default) or in km/s")
+    train.add_argument("--raw-observations", action="store_true",
+                       help="observations in km, km/s and rad instead of normalised")
+    train.add_argument("--terminal-penalties", action="store_true",
+                       help="add the fuel-out and time-out weights to red's last reward")
+    hyper = train.add_argument_group("PPO")
+    hyper.add_argument("--lr", type=float, default=None, help="learning rate")
+    hyper.add_argument("--train-batch", type=_positive, default=None, metavar="N",
+                       help="env steps per iteration")
+    hyper.add_argument("--minibatch", type=_positive, default=None, metavar="N")
+    hyper.add_argument("--epochs", type=_positive, default=None, metavar="N")
+    hyper.add_argument("--entropy", type=float, default=None, metavar="COEFF")
+    hyper.add_argument("--hidden", type=_positive, nargs="+", default=None, metavar="UNITS",
+                       help="hidden layer sizes of the policy and value networks")
+    train.add_argument("--verbose", action="store_true", help="show Ray's own log messages")
+    train.set_defaults(func=cmd_train)
+    return train
+
+
+def _quiet_ray() -> None:
+    os.environ.setdefault("RAY_DEDUP_LOGS", "0")
+    logging.getLogger("ray").setLevel(logging.ERROR)
+    warnings.filterwarnings("ignore", category=DeprecationWarning)
+
+
+def _fmt(value: float | None, fmt: str, unit: str = "") -> str:
+    return "-" if value is None or not math.isfinite(value) else f"{value:{fmt}}{unit}"
+
+
+class _Stopwatch:
+    """Times an algorithm's learner updates. RLlib's own timers are exponential averages
+    over iterations, which do not say where one iteration's time went."""
+
+    def __init__(self, algo: Any) -> None:
+        self.seconds = 0.0
+        update = algo.learner_group.update
+
+        def timed(*args: Any, **kwargs: Any) -> Any:
+            started = time.perf_counter()
+            try:
+                return update(*args, **kwargs)
+            finally:
+                self.seconds += time.perf_counter() - started
+
+        algo.learner_group.update = timed
+
+    def lap(self) -> float:
+        seconds, self.seconds = self.seconds, 0.0
+        return seconds
+
+
+class Progress:
+    """The per-iteration record and its one-line form."""
+
+    def __init__(self) -> None:
+        self.records: list[dict[str, Any]] = []
+        self.started = time.perf_counter()
+
+    def add(self, result: dict[str, Any], learning: float) -> dict[str, Any]:
+        """learning: seconds the learner's update took in this iteration."""
+        from vyx.rllib import CAPTURES, EPISODES, NODE_STEPS, RETURNS
+
+        runners = result.get("env_runners", {})
+        episodes = int(runners.get(EPISODES, 0) or 0)
+        steps = int(result.get("num_env_steps_sampled_lifetime", 0) or 0)
+        previous = self.records[-1]["env_steps"] if self.records else 0
+        seconds = float(result.get("time_this_iter_s", 0.0))
+        # The rest of a PPO iteration is sampling (and a weight broadcast, which is small).
+        sampling = max(seconds - learning, 0.0)
+        record = {
+            "iteration": int(result.get("training_iteration", len(self.records) + 1)),
+            "env_steps": steps,
+            "wall_s": time.perf_counter() - self.started,
+            "iteration_s": seconds,
+            "sampling_s": sampling,
+            "learning_s": learning,
+            "steps_per_s": (steps - previous) / seconds if seconds > 0 else None,
+            "sampling_steps_per_s": (steps - previous) / sampling if sampling > 0 else None,
+            "episodes": episodes,
+            "captures": int(runners.get(CAPTURES, 0) or 0),
+            "mean_return": float(runners.get(RETURNS, 0.0)) / episodes if episodes else None,
+            "capture_rate": int(runners.get(CAPTURES, 0) or 0) / episodes if episodes else None,
+            "steps_by_node": {node: int(n) for node, n in runners.get(NODE_STEPS, {}).items()},
+        }
+        self.records.append(record)
+        return record
+
+    @staticmethod
+    def line(r: dict[str, Any]) -> str:
+        rate = r["capture_rate"]
+        return (f"iter {r['iteration']:>4}  env steps {r['env_steps']:>10,}  "
+                f"{_fmt(r['steps_per_s'], ',.0f'):>7} steps/s "
+                f"(sampling {_fmt(r['sampling_steps_per_s'], ',.0f')})  "
+                f"return {_fmt(r['mean_return'], '.2f'):>8}  "
+                f"capture {_fmt(None if rate is None else 100 * rate, '5.1f', ' %')} "
+                f"of {r['episodes']} episodes  [{r['wall_s']:.0f} s]")
+
+
+def _hyperparameters(args: argparse.Namespace) -> dict[str, Any]:
+    chosen = {"lr": args.lr, "train_batch_size": args.train_batch,
+              "minibatch_size": args.minibatch, "num_epochs": args.epochs,
+              "entropy_coeff": args.entropy,
+              "hidden": None if args.hidden is None else tuple(args.hidden)}
+    return {key: value for key, value in chosen.items() if value is not None}
+
+
+def _env_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The options given on the command line; the rest are the environments' defaults."""
+    options: dict[str, Any] = {}
+    if args.action_units is not None:
+        options["action_units"] = args.action_units
+    if args.raw_observations:
+        options["normalize_observations"] = False
+    if args.terminal_penalties:
+        options["terminal_penalties"] = True
+    return options
+
+
+def resolved_env_options(options: dict[str, Any]) -> dict[str, Any]:
+    """Every option with the value in force (the environments' defaults filled in)."""
+    from vyx.gymnasium_env import PursuitEnv
+
+    defaults = {name: p.default for name, p in inspect.signature(PursuitEnv).parameters.items()
+                if name in ("action_units", "normalize_observations", "terminal_penalties")}
+    return {**defaults, **options}
+
+
+def cmd_train(args: argparse.Namespace) -> int:
+    prog = "vyx train"
+
+    def fail(message: str, status: int = 2) -> NoReturn:
+        print(f"{prog}: error: {message}", file=sys.stderr)
+        sys.exit(status)
+
+    if args.learner == "both" and args.opponent is not None:
+        fail("--learner both is self-play: it takes no --opponent")
+    if args.learner != "both" and args.zero_sum:
+        fail("--zero-sum is for self-play (--learner both)")
+    try:
+        import ray
+
+        import vyx.rllib
+    except ImportError as e:
+        fail(f"training needs ray[rllib] and torch: pip install \"ray[rllib]\" torch ({e})")
+    from vyx.game import Game, SettingsError
+
+    settings = dict(args.set)
+    try:
+        Game(settings)  # the settings' mistakes named here, not inside an env runner
+    except SettingsError as e:
+        fail(str(e))
+    opponent = None if args.learner == "both" else (args.opponent or
+                                                      DEFAULT_OPPONENT[args.learner])
+    if args.iterations is None and args.env_steps is None and args.minutes is None:
+        args.minutes = DEFAULT_MINUTES
+    out = args.out or Path("runs") / (f"{args.learner}-{opponent or 'selfplay'}-"
+                                      f"{time.strftime('%Y%m%d-%H%M%S')}")
+    out = out.resolve()
+    if out.exists() and any(out.iterdir()) and not (out / CHECKPOINT_INFO).exists():
+        fail(f"--out {out} holds files that are not a vyx checkpoint; choose another folder")
+
+    options = _env_options(args)
+    try:
+        config = vyx.rllib.ppo_config(
+            learner=args.learner, opponent=opponent or "passive", settings=settings,
+            zero_sum=args.zero_sum, num_env_runners=args.env_runners,
+            num_envs_per_env_runner=args.envs_per_runner, seed=args.seed,
+            env_options=options, **_hyperparameters(args))
+    except ValueError as e:
+        fail(str(e))
+
+    if not args.verbose:
+        _quiet_ray()
+    if args.address:
+        ray.init(address=args.address, logging_level=logging.WARNING if args.verbose
+                 else logging.ERROR, log_to_driver=args.verbose)
+    else:
+        # A private Ray on loopback, with a CPU for each env runner and one for the learner.
+        ray.init(_node_ip_address="127.0.0.1", include_dashboard=False,
+                 num_cpus=max(os.cpu_count() or 1, args.env_runners + 1),
+                 logging_level=logging.WARNING if args.verbose else logging.ERROR,
+                 log_to_driver=args.verbose)
+    print(f"{prog}: PPO, {args.learner} learning"
+          + (f" against {opponent}" if opponent else " in self-play"
+             + (" (zero-sum)" if args.zero_sum else ""))
+          + f", {args.env_runners} env runners x {args.envs_per_runner} envs, "
+          f"{config.train_batch_size_per_learner:,} env steps per iteration; "
+          f"checkpoint folder {out}", flush=True)
+
+    info = {
+        "learner": args.learner,
+        "opponent": opponent,
+        "zero_sum": args.zero_sum or args.learner == "blue",
+        "settings": settings,
+        "env_options": resolved_env_options(options),
+        "seed": args.seed,
+        "modules": ({"red": "default_policy"} if args.learner == "red"
+                    else {"blue": "default_policy"} if args.learner == "blue"
+                    else {"red": vyx.rllib.RED_NAME, "blue": vyx.rllib.BLUE_NAME}),
+        "hyperparameters": {key: getattr(config, key) for key in
+                            ("lr", "train_batch_size_per_learner", "minibatch_size",
+                             "num_epochs", "entropy_coeff", "gamma")},
+        "hidden": list(args.hidden or inspect.signature(vyx.rllib.ppo_config)
+                       .parameters["hidden"].default),
+    }
+    progress = Progress()
+    algo = None
+    interrupted = False
+    try:
+        algo = config.build_algo()
+        watch = _Stopwatch(algo)
+        while True:
+            result = algo.train()
+            record = progress.add(result, watch.lap())
+            print(Progress.line(record), flush=True)
+            if ((args.iterations is not None and record["iteration"] >= args.iterations)
+                    or (args.env_steps is not None and record["env_steps"] >= args.env_steps)
+                    or (args.minutes is not None and record["wall_s"] >= 60 * args.minutes)):
+                break
+    except KeyboardInterrupt:
+        interrupted = True
+        print(f"\n{prog}: interrupted; saving the last checkpoint", file=sys.stderr, flush=True)
+    try:
+        if algo is None:
+            return 130 if interrupted else 1
+        out.mkdir(parents=True, exist_ok=True)
+        algo.save_to_path(str(out))
+        last = progress.records[-1] if progress.records else None
+        info["iterations"] = len(progress.records)
+        info["env_steps"] = last["env_steps"] if last else 0
+        (out / CHECKPOINT_INFO).write_text(json.dumps(info, indent=2) + "\n")
+        (out / PROGRESS).write_text(json.dumps(progress.records, indent=1) + "\n")
+    finally:
+        if algo is not None:
+            algo.stop()
+        ray.shutdown()
+    print(_summary(progress.records, out, interrupted))
+    return 130 if interrupted else 0
+
+
+def _summary(records: list[dict[str, Any]], out: Path, interrupted: bool) -> str:
+    if not records:
+        return f"no iteration finished; checkpoint of the untrained policy saved to {out}"
+    last = records[-1]
+    wall = last["wall_s"]
+    iteration = sum(r["iteration_s"] for r in records)
+    sampling = sum(r["sampling_s"] for r in records)
+    learning = sum(r["learning_s"] for r in records)
+    recent = records[-5:]
+    episodes = sum(r["episodes"] for r in recent)
+    captures = sum(r["captures"] for r in recent)
+    rows = [
+        ("iterations", f"{len(records)}" + (" (interrupted)" if interrupted else "")),
+        ("env steps", f"{last['env_steps']:,}"),
+        ("wall time", f"{wall:.0f} s"),
+        ("env steps per second", f"{last['env_steps'] / iteration:,.0f} whole iterations, "
+                                 f"{last['env_steps'] / sampling:,.0f} sampling"
+         if iteration > 0 and sampling > 0 else "-"),
+        ("time in sampling", f"{100 * sampling / iteration:.0f} % (env runners stepping "
+                             "environments and inferring actions)" if iteration > 0 else "-"),
+        ("time in learning", f"{100 * learning / iteration:.0f} % (PPO updates)"
+         if iteration > 0 else "-"),
+        ("capture rate, last 5 iter.", f"{100 * captures / episodes:.1f} % of {episodes} "
+                                       "episodes" if episodes else "-"),
+        ("checkpoint", str(out)),
+    ]
+    width = max(len(name) for name, _ in rows)
+    return "\n".join(f"{name:<{width}}  {value}" for name, value in rows)

@@ -1,0 +1,296 @@
+"""Ray RLlib: the env creators, `vyx train` writing a checkpoint that `vyx run` plays, the
+players of checkpoints and user policies, and training on a two-node cluster.
+
+These check the pipelines, not learning: every training here is one tiny iteration. Ray
+runs on loopback only and every test stops what it starts.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+pytest.importorskip("ray.rllib")
+pytest.importorskip("torch")
+
+import ray  # noqa: E402
+
+import vyx.rllib  # noqa: E402
+from vyx.game import BLUE, RED, Game  # noqa: E402
+from vyx.gymnasium_env import PursuitEnv  # noqa: E402
+from vyx.players import CheckpointPolicy, PolicyError, load_policy  # noqa: E402
+from vyx.vector_env import PursuitVectorEnv  # noqa: E402
+
+TINY = ["--train-batch", "256", "--minibatch", "128", "--epochs", "1", "--hidden", "16"]
+
+
+def vyx_cmd(*args, env=None, timeout=600):
+    return subprocess.run([sys.executable, "-m", "vyx", *args], capture_output=True,
+                          text=True, timeout=timeout, env=env)
+
+
+def tiny_config(learner, runners=0, **kwargs):
+    return vyx.rllib.ppo_config(learner=learner, num_env_runners=runners,
+                                num_envs_per_env_runner=2, train_batch_size=256,
+                                minibatch_size=128, num_epochs=1, hidden=(16,), **kwargs)
+
+
+@pytest.fixture(scope="module")
+def checkpoint(tmp_path_factory):
+    """A one-iteration `vyx train` of red against a passive blue, with its output."""
+    out = tmp_path_factory.mktemp("train") / "red"
+    done = vyx_cmd("train", "--iterations", "1", "--env-runners", "1",
+                   "--envs-per-runner", "2", "--seed", "3", "--out", str(out), *TINY)
+    assert done.returncode == 0, done.stderr
+    return out, done.stdout
+
+
+@pytest.fixture
+def local_ray():
+    ray.init(_node_ip_address="127.0.0.1", num_cpus=2, include_dashboard=False,
+             log_to_driver=False)
+    yield
+    ray.shutdown()
+
+
+@pytest.mark.parametrize("config, kind, low, high", [
+    ({}, PursuitEnv, -1.0, 1.0),
+    ({"num_envs": 3}, PursuitVectorEnv, -1.0, 1.0),
+    ({"num_envs": 3, "blue": "evader", "action_units": "km/s"}, PursuitVectorEnv,
+     -0.01, 0.01),
+    ({"blue": "random", "settings": {"dv_max_per_step_red": 0.02}, "action_units": "km/s"},
+     PursuitEnv, -0.02, 0.02),
+], ids=["single", "vector", "vector-km/s", "settings"])
+def test_the_red_creator_builds_the_native_env_with_its_options(config, kind, low, high):
+    env = vyx.rllib.pursuit_env(config)
+    assert type(env) is kind
+    space = env.single_action_space if kind is PursuitVectorEnv else env.action_space
+    assert np.allclose(space.low, low) and np.allclose(space.high, high)
+    assert space.dtype == np.float32
+    if kind is PursuitVectorEnv:
+        assert env.num_envs == 3
+
+
+@pytest.mark.parametrize("creator, config", [
+    (vyx.rllib.pursuit_env, {"blu": "passive"}),
+    (vyx.rllib.pursuit_multiagent_env, {"blue": "passive"}),
+    (vyx.rllib.pursuit_blue_env, {"zero_sum": True}),
+], ids=["red-typo", "multiagent-blue", "blue-zero-sum"])
+def test_creators_refuse_keys_they_do_not_know(creator, config):
+    with pytest.raises(ValueError, match="unknown env_config keys"):
+        creator(config)
+
+
+def test_the_blue_env_pays_blue_minus_reds_reward_against_the_scripted_red():
+    env = vyx.rllib.pursuit_blue_env({"red": "pursuer"})
+    twin = Game()  # the same episode played directly, red the same scripted pursuer
+    from vyx.policies import make_policy
+    red = make_policy("pursuer", twin, RED)
+    obs, _ = env.reset(seed=11)
+    twin.reset(seed=11)
+    red.reset(seed=[11, RED])
+    done, steps = False, 0
+    while not done:
+        _, reward, terminated, truncated, info = env.step(np.zeros(3, dtype=np.float32))
+        _, twin_reward, _, _ = twin.act(None, red(twin.obs[RED]))
+        assert reward == pytest.approx(-twin_reward)
+        done, steps = terminated or truncated, steps + 1
+    assert info["captured"] == twin.captured and steps > 1
+
+
+def test_train_prints_a_line_per_iteration_and_writes_what_run_needs(checkpoint):
+    out, stdout = checkpoint
+    assert "iter    1" in stdout and "capture" in stdout and "steps/s" in stdout
+    assert str(out) in stdout.splitlines()[-1]  # ends with the checkpoint path
+    info = json.loads((out / "vyx.json").read_text())
+    assert info["learner"] == "red" and info["opponent"] == "passive"
+    assert info["env_options"] == {"action_units": "unit", "normalize_observations": True,
+                                   "terminal_penalties": False}
+    progress = json.loads((out / "progress.json").read_text())
+    assert [r["iteration"] for r in progress] == [1]
+    assert progress[0]["env_steps"] >= 256
+
+
+@pytest.mark.parametrize("relative", [False, True], ids=["absolute", "relative"])
+def test_run_plays_the_checkpoint_on_held_out_seeds(checkpoint, relative):
+    out, _ = checkpoint
+    path = out.name if relative else str(out)
+    done = subprocess.run([sys.executable, "-m", "vyx", "run", "--red", path, "--seed",
+                           "100000", "--episodes", "3", "--json"], capture_output=True,
+                          text=True, timeout=600, cwd=out.parent)
+    assert done.returncode == 0, done.stderr
+    summary = json.loads(done.stdout)
+    assert summary["red"] == path and summary["episodes"] == 3
+    assert [e["seed"] for e in summary["per_episode"]] == [100000, 100001, 100002]
+
+
+def test_ctrl_c_ends_training_with_the_last_checkpoint_saved(tmp_path):
+    """The interrupt goes to the whole process group, as a terminal's Ctrl-C does."""
+    out = tmp_path / "interrupted"
+    train = subprocess.Popen(
+        [sys.executable, "-m", "vyx", "train", "--iterations", "1000", "--env-runners", "1",
+         "--envs-per-runner", "2", "--out", str(out), *TINY],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        for line in train.stdout:
+            if line.startswith("iter    2"):
+                os.killpg(train.pid, signal.SIGINT)
+                break
+        stdout, stderr = train.communicate(timeout=300)
+    finally:
+        if train.poll() is None:
+            os.killpg(train.pid, signal.SIGKILL)
+    assert train.returncode == 130, stderr
+    assert "interrupted; saving the last checkpoint" in stderr
+    assert "(interrupted)" in stdout and str(out) in stdout
+    progress = json.loads((out / "progress.json").read_text())
+    assert 2 <= len(progress) < 1000
+    assert json.loads((out / "vyx.json").read_text())["iterations"] == len(progress)
+    done = vyx_cmd("run", "--red", str(out), "--episodes", "1")
+    assert done.returncode == 0, done.stderr
+
+
+def test_the_checkpoint_sees_what_it_trained_on_and_acts_in_km_s(checkpoint):
+    """Played on raw rows, the checkpoint does what its module does inside the training
+    environment (normalised float32 observations, actions in units of the cap)."""
+    out, _ = checkpoint
+    game = Game()
+    player = CheckpointPolicy(out, game, RED)
+    env = PursuitEnv()
+    obs, _ = env.reset(seed=5)
+    game.reset(seed=5)
+    import torch
+    for _ in range(5):
+        with torch.no_grad():
+            mean = player.module.forward_inference(
+                {"obs": torch.from_numpy(obs[None])})["action_dist_inputs"][0, :3].numpy()
+        unit = np.clip(mean, -1, 1)
+        assert np.allclose(player(game.obs[RED]), unit * game.dv_max[RED], rtol=1e-5,
+                           atol=1e-9)
+        obs, *_ = env.step(unit)
+        game.act(None, unit * game.dv_max[RED])
+
+
+def test_a_self_play_checkpoint_plays_both_sides(tmp_path):
+    out = tmp_path / "selfplay"
+    done = vyx_cmd("train", "--learner", "both", "--zero-sum", "--iterations", "1",
+                   "--env-runners", "0", "--envs-per-runner", "2", "--out", str(out), *TINY)
+    assert done.returncode == 0, done.stderr
+    info = json.loads((out / "vyx.json").read_text())
+    assert info["modules"] == {"red": "red_sat", "blue": "blue_sat"} and info["zero_sum"]
+    done = vyx_cmd("run", "--red", str(out), "--blue", str(out), "--episodes", "2", "--json")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["blue"] == str(out)
+
+
+def test_a_checkpoint_plays_only_the_side_it_trained(checkpoint):
+    out, _ = checkpoint
+    with pytest.raises(PolicyError, match="trained red, not blue"):
+        load_policy(str(out), Game(), BLUE)
+    done = vyx_cmd("run", "--blue", str(out), "--episodes", "1")
+    assert done.returncode == 2 and "trained red, not blue" in done.stderr
+
+
+USER_POLICIES = '''
+import numpy as np
+
+def coast(obs):
+    return np.zeros(3)
+
+def make_coast():
+    return coast
+
+class Closer:
+    def __init__(self, limits):
+        self.cap = limits.dv_max
+    def __call__(self, obs):
+        rho = np.asarray(obs[6:9])
+        return self.cap * rho / max(np.linalg.norm(rho), 1e-9)
+'''
+
+
+@pytest.mark.parametrize("spec, captures", [
+    ("mypolicies:coast", False),
+    ("mypolicies:make_coast", False),
+    ("mypolicies:Closer", True),
+], ids=["function", "factory", "class-with-limits"])
+def test_run_plays_a_users_module_callable(tmp_path, spec, captures):
+    (tmp_path / "mypolicies.py").write_text(USER_POLICIES)
+    env = {**os.environ, "PYTHONPATH": str(tmp_path)}
+    done = vyx_cmd("run", "--red", spec, "--episodes", "4", "--seed", "7", "--json",
+                   "--set", "capture_distance=20", env=env)
+    assert done.returncode == 0, done.stderr
+    summary = json.loads(done.stdout)
+    assert summary["red"] == spec
+    assert (summary["captures"] > 0) == captures
+
+
+@pytest.mark.parametrize("args, says", [
+    (["run", "--red", "no_such_module_xyz:policy"], "cannot import 'no_such_module_xyz'"),
+    (["run", "--red", "json:no_such_name"], "'json' has no 'no_such_name'"),
+    (["run", "--red", "sniper"], "invalid choice: 'sniper'"),
+    (["train", "--learner", "both", "--opponent", "evader"], "takes no --opponent"),
+    (["train", "--zero-sum"], "--zero-sum is for self-play"),
+    (["train", "--set", "no_such_key=1"], "unknown settings key 'no_such_key'"),
+    (["train", "--minutes", "0"], "expected a positive number of minutes"),
+], ids=["no-module", "no-attribute", "not-a-policy", "selfplay-opponent", "zero-sum-alone",
+        "bad-setting", "no-minutes"])
+def test_mistakes_are_named_before_anything_runs(tmp_path, args, says):
+    done = vyx_cmd(*args, "--out" if args[0] == "train" else "--episodes",
+                   str(tmp_path / "x") if args[0] == "train" else "1")
+    assert done.returncode == 2
+    assert says in done.stderr
+    assert not (tmp_path / "x").exists()
+
+
+@pytest.mark.parametrize("learner, modules", [
+    ("both", {"red_sat", "blue_sat"}),
+    ("blue", {"default_policy"}),
+], ids=["self-play", "blue-against-pursuer"])
+def test_the_multiagent_and_blue_envs_train_an_iteration(local_ray, learner, modules):
+    config = tiny_config(learner, runners=1, zero_sum=True,
+                         opponent="pursuer" if learner == "blue" else "passive")
+    algo = config.build_algo()
+    try:
+        result = algo.train()
+    finally:
+        algo.stop()
+    assert modules <= set(result["learners"])
+    runners = result["env_runners"]
+    assert runners[vyx.rllib.EPISODES] >= 1
+    assert 0 <= runners[vyx.rllib.CAPTURES] <= runners[vyx.rllib.EPISODES]
+
+
+def test_env_runners_on_two_nodes_both_step_environments(monkeypatch):
+    from ray._private import ray_constants
+    from ray.cluster_utils import Cluster
+
+    # ray.init replaces a loopback address by the machine's own address when clusters are
+    # enabled; the nodes here listen on loopback only.
+    monkeypatch.setattr(ray_constants, "ENABLE_RAY_CLUSTER", False)
+
+    cluster = Cluster(initialize_head=True, connect=False,
+                      head_node_args={"node_ip_address": "127.0.0.1", "num_cpus": 1,
+                                      "include_dashboard": False})
+    try:
+        cluster.add_node(node_ip_address="127.0.0.1", num_cpus=1)
+        cluster.wait_for_nodes()
+        ray.init(address=cluster.address, _node_ip_address="127.0.0.1", log_to_driver=False)
+        nodes = {node["NodeID"] for node in ray.nodes() if node["Alive"]}
+        assert len(nodes) == 2
+        # One CPU per node and per env runner: one runner on each node.
+        algo = tiny_config("red", runners=2).build_algo()
+        try:
+            result = algo.train()
+        finally:
+            algo.stop()
+        by_node = result["env_runners"][vyx.rllib.NODE_STEPS]
+        assert set(by_node) == nodes
+        assert all(steps > 0 for steps in by_node.values())
+    finally:
+        ray.shutdown()
+        cluster.shutdown()

@@ -30,16 +30,6 @@ DEFAULT_MINUTES = 14.0
 DEFAULT_OPPONENT = {"red": "passive", "blue": "pursuer"}
 
 
-def _positive(text: str) -> int:
-    try:
-        number = int(text)
-    except ValueError:
-        number = 0
-    if number < 1:
-        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
-    return number
-
-
 def _count(text: str) -> int:
     try:
         number = int(text)
@@ -61,7 +51,7 @@ def _minutes(text: str) -> float:
 
 
 def add_parser(commands: Any) -> argparse.ArgumentParser:
-    from vyx.cli import _seed, _setting
+    from vyx.cli import _positive, _seed, _setting
 
     names = ", ".join(POLICIES)
     train = commands.add_parser(

@@ -2,9 +2,12 @@
 
 The engine is the extension module ``_vyx_py``; this package adds what training code
 needs around it: settings by name, scripted policies, a Gymnasium environment for red
-(``vyx.gymnasium_env``, registered as "vyx/Pursuit-v0"), a PettingZoo parallel
-environment for both agents (``vyx.pettingzoo_env``), plots, and ``python -m vyx run``.
-Gymnasium, PettingZoo and matplotlib are optional: importing vyx needs only numpy.
+(``vyx.gymnasium_env``, registered as "vyx/Pursuit-v0") and its vector form on the native
+batch (``vyx.vector_env``), a PettingZoo parallel environment for both agents
+(``vyx.pettingzoo_env``), adapters for Stable-Baselines3 (``vyx.sb3``) and RLlib
+(``vyx.rllib``), plots, and the commands ``python -m vyx run``, ``train`` and
+``settings``. Gymnasium, PettingZoo, matplotlib and the training stacks are optional:
+importing vyx needs only numpy.
 """
 
 from _vyx_py import SatState, VYXInterface, VYXSettings, __version__

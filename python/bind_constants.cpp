@@ -28,16 +28,16 @@ nb::tuple readers(unsigned read_by) {
 nb::tuple catalogue() {
     const VYXSettings store;
     nb::list rows;
-    for (const SettingSpec& spec : settingsCatalogue()) {
-        const bool is_int = spec.type == SettingType::Int;
+    for (const SettingInfo& info : settingsCatalogue()) {
+        const bool is_int = info.type == SettingType::Int;
         nb::dict row;
-        row["key"] = spec.key;
+        row["key"] = info.key;
         row["type"] = is_int ? "int" : "float";
-        row["default"] = is_int ? nb::object(nb::int_(store.getInt(spec.key)))
-                                : nb::object(nb::float_(store.getFloat(spec.key)));
-        row["unit"] = spec.unit;
-        row["meaning"] = spec.meaning;
-        row["read_by"] = readers(spec.read_by);
+        row["default"] = is_int ? nb::object(nb::int_(store.getInt(info.key)))
+                                : nb::object(nb::float_(store.getFloat(info.key)));
+        row["unit"] = info.unit;
+        row["meaning"] = info.meaning;
+        row["read_by"] = readers(info.read_by);
         rows.append(row);
     }
     return nb::tuple(rows);

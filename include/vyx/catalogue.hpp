@@ -20,7 +20,7 @@ enum SettingReader : unsigned {
     read_by_rewards = 1u << 2,       // enters red's reward
 };
 
-struct SettingSpec {
+struct SettingInfo {
     const char* key;
     SettingType type;
     std::int32_t int_default;  // Int keys; 0 for Float keys
@@ -33,7 +33,7 @@ struct SettingSpec {
 constexpr std::size_t catalogue_size = 39;
 
 // Every key in registration order (the order of a new store's internal list).
-const std::array<SettingSpec, catalogue_size>& settingsCatalogue();
+const std::array<SettingInfo, catalogue_size>& settingsCatalogue();
 
 // The name of one SettingReader flag: "construction", "every reset" or "rewards".
 const char* settingReaderName(SettingReader reader);

@@ -16,7 +16,7 @@ import numpy as np
 
 from vyx import __version__
 from vyx.game import BLUE, INT_KEYS, RED, EpisodeResult, Game, SettingsError, play_episode
-from vyx.players import PolicyError, is_policy_spec, load_policy
+from vyx.players import PolicyError, is_policy_name, load_policy
 from vyx.policies import POLICIES
 from vyx.settings_cmd import add_parser as add_settings_parser
 from vyx.train_cmd import add_parser as add_train_parser
@@ -60,7 +60,7 @@ def _seed(text: str) -> int:
 
 
 def _policy(text: str) -> str:
-    if not is_policy_spec(text):
+    if not is_policy_name(text):
         raise argparse.ArgumentTypeError(
             f"invalid choice: {text!r} (choose from {', '.join(POLICIES)}, a checkpoint "
             "folder of `vyx train`, or module:callable)")

@@ -103,7 +103,7 @@ class PursuitEnv(gymnasium.Env):
         fmt = Format(normalize=normalize_observations, float32=True,
                      unit_actions=(False, action_units == "unit"))
         self.game = Game(settings, record=render_mode is not None, format=fmt)
-        self._blue_spec = blue
+        self._blue_choice = blue
         self.action_units = action_units
         self.normalize_observations = normalize_observations
         self.terminal_penalties = terminal_penalties
@@ -117,7 +117,7 @@ class PursuitEnv(gymnasium.Env):
         if game.generation == self._generation:
             return
         self._generation = game.generation
-        blue = self._blue_spec
+        blue = self._blue_choice
         self.blue = make_policy(blue, game, BLUE) if isinstance(blue, str) else blue
         # A passive blue never burns: the engine is told so instead of asking it each step.
         self._blue_acts = not isinstance(self.blue, Passive)

@@ -29,45 +29,45 @@ class PolicyError(ValueError):
     """A --red/--blue value that names no policy that can play."""
 
 
-def is_policy_spec(text: str) -> bool:
+def is_policy_name(text: str) -> bool:
     """Whether text can name a policy: a scripted name, an existing folder, module:callable."""
-    return text in POLICIES or Path(text).is_dir() or _is_callable_spec(text)
+    return text in POLICIES or Path(text).is_dir() or _is_callable_name(text)
 
 
-def _is_callable_spec(text: str) -> bool:
+def _is_callable_name(text: str) -> bool:
     module, sep, name = text.partition(":")
     return bool(sep and module and name and all(part.isidentifier()
                                                 for part in module.split(".") + name.split(".")))
 
 
-def load_policy(spec: str, game: Game, agent: int) -> Any:
-    """The policy that `spec` names, for `agent` (BLUE or RED) under the rules of `game`."""
-    if spec in POLICIES:
-        return make_policy(spec, game, agent)
-    if Path(spec).is_dir():
-        return CheckpointPolicy(Path(spec), game, agent)
-    if _is_callable_spec(spec):
-        return _user_policy(spec, game, agent)
-    raise PolicyError(f"{spec!r} is neither a scripted policy ({', '.join(POLICIES)}), a "
+def load_policy(name: str, game: Game, agent: int) -> Any:
+    """The policy that `name` names, for `agent` (BLUE or RED) under the rules of `game`."""
+    if name in POLICIES:
+        return make_policy(name, game, agent)
+    if Path(name).is_dir():
+        return CheckpointPolicy(Path(name), game, agent)
+    if _is_callable_name(name):
+        return _user_policy(name, game, agent)
+    raise PolicyError(f"{name!r} is neither a scripted policy ({', '.join(POLICIES)}), a "
                       "checkpoint folder nor module:callable")
 
 
-def _user_policy(spec: str, game: Game, agent: int) -> Any:
+def _user_policy(name: str, game: Game, agent: int) -> Any:
     """module:callable. A class, or a function of no argument or of one named `limits`, is
     a factory: called (with vyx.policies.Limits for the agent when it takes one) it gives the
     policy. Any other callable is the policy itself."""
-    module_name, _, attr = spec.partition(":")
+    module_name, _, attr = name.partition(":")
     try:
         target: Any = importlib.import_module(module_name)
     except ImportError as e:
-        raise PolicyError(f"cannot import {module_name!r} for {spec!r}: {e}") from None
+        raise PolicyError(f"cannot import {module_name!r} for {name!r}: {e}") from None
     for part in attr.split("."):
         try:
             target = getattr(target, part)
         except AttributeError:
             raise PolicyError(f"{module_name!r} has no {attr!r}") from None
     if not callable(target):
-        raise PolicyError(f"{spec} is not callable")
+        raise PolicyError(f"{name} is not callable")
     limits = Limits.of(game, agent)
     try:
         params = list(inspect.signature(target).parameters.values())
@@ -145,5 +145,5 @@ class CheckpointPolicy:
         return np.clip(mean, -1.0, 1.0) * self.cap
 
 
-__all__ = ["CheckpointPolicy", "PolicyError", "is_policy_spec", "load_policy",
+__all__ = ["CheckpointPolicy", "PolicyError", "is_policy_name", "load_policy",
            "read_checkpoint_info"]

@@ -16,18 +16,18 @@ constexpr unsigned reset = read_every_reset;
 constexpr unsigned rewards = read_at_construction | read_by_rewards;
 constexpr unsigned none = read_by_none;
 
-constexpr SettingSpec intKey(const char* key, std::int32_t value, const char* unit,
+constexpr SettingInfo intKey(const char* key, std::int32_t value, const char* unit,
                              const char* meaning, unsigned read_by) {
     return {key, SettingType::Int, value, 0.0f, unit, meaning, read_by};
 }
-constexpr SettingSpec floatKey(const char* key, float value, const char* unit,
+constexpr SettingInfo floatKey(const char* key, float value, const char* unit,
                                const char* meaning, unsigned read_by) {
     return {key, SettingType::Float, 0, value, unit, meaning, read_by};
 }
 
 // Distances in km, velocities and delta-v in km/s, times in s, angles in rad. Episodes start
 // at a fixed epoch, so the six date keys are kept only for callers that record them.
-constexpr std::array<SettingSpec, catalogue_size> catalogue = {{
+constexpr std::array<SettingInfo, catalogue_size> catalogue = {{
     intKey("random_seed", 42, "", "seed of the environment's random generator", init),
     intKey("year", 2027, "", "calendar year (episodes start at a fixed epoch, whatever the "
            "date keys say)", none),
@@ -98,7 +98,7 @@ constexpr std::array<SettingSpec, catalogue_size> catalogue = {{
 
 }  // namespace
 
-const std::array<SettingSpec, catalogue_size>& settingsCatalogue() { return catalogue; }
+const std::array<SettingInfo, catalogue_size>& settingsCatalogue() { return catalogue; }
 
 const char* settingReaderName(SettingReader reader) {
     switch (reader) {
@@ -111,14 +111,14 @@ const char* settingReaderName(SettingReader reader) {
 }
 
 VYXSettings::VYXSettings() {
-    for (const SettingSpec& k : catalogue) {
+    for (const SettingInfo& k : catalogue) {
         if (k.type == SettingType::Int) {
             int_defaults[k.key] = k.int_default;
         } else {
             float_defaults[k.key] = k.float_default;
         }
     }
-    for (const SettingSpec& k : catalogue) {
+    for (const SettingInfo& k : catalogue) {
         const std::string text = k.type == SettingType::Int ? formatInt(int_defaults[k.key])
                                                             : formatFloat(float_defaults[k.key]);
         setInternal(k.key, text, -1, true);

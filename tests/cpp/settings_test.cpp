@@ -55,14 +55,14 @@ TEST(SettingsCatalogue, PublishedTableIsTheRegisteredOne) {
     const auto& table = vyx::settingsCatalogue();
     ASSERT_EQ(table.size(), s.internalEntries().size());
     for (std::size_t i = 0; i < table.size(); ++i) {
-        const vyx::SettingSpec& spec = table[i];
-        SCOPED_TRACE(spec.key);
-        EXPECT_EQ(s.internalEntries()[i].key, spec.key);
-        EXPECT_STRNE(spec.meaning, "");
-        if (spec.type == vyx::SettingType::Int) {
-            EXPECT_EQ(s.getInt(spec.key), spec.int_default);
+        const vyx::SettingInfo& info = table[i];
+        SCOPED_TRACE(info.key);
+        EXPECT_EQ(s.internalEntries()[i].key, info.key);
+        EXPECT_STRNE(info.meaning, "");
+        if (info.type == vyx::SettingType::Int) {
+            EXPECT_EQ(s.getInt(info.key), info.int_default);
         } else {
-            EXPECT_EQ(s.getFloat(spec.key), spec.float_default);
+            EXPECT_EQ(s.getFloat(info.key), info.float_default);
         }
     }
 }
@@ -91,14 +91,14 @@ TEST(SettingsCatalogue, ReadersOfEachKey) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        const vyx::SettingSpec* found = nullptr;
-        for (const auto& spec : vyx::settingsCatalogue())
-            if (std::string(spec.key) == c.key) found = &spec;
+        const vyx::SettingInfo* found = nullptr;
+        for (const auto& info : vyx::settingsCatalogue())
+            if (std::string(info.key) == c.key) found = &info;
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(found->read_by, c.read_by);
     }
     int unread = 0;
-    for (const auto& spec : vyx::settingsCatalogue()) unread += spec.read_by == 0;
+    for (const auto& info : vyx::settingsCatalogue()) unread += info.read_by == 0;
     EXPECT_EQ(unread, 6 + 3 + 9);  // the date keys, three weights, the element-based reward
 }
 

@@ -213,19 +213,19 @@ class Closer:
 '''
 
 
-@pytest.mark.parametrize("spec, captures", [
+@pytest.mark.parametrize("target, captures", [
     ("mypolicies:coast", False),
     ("mypolicies:make_coast", False),
     ("mypolicies:Closer", True),
 ], ids=["function", "factory", "class-with-limits"])
-def test_run_plays_a_users_module_callable(tmp_path, spec, captures):
+def test_run_plays_a_users_module_callable(tmp_path, target, captures):
     (tmp_path / "mypolicies.py").write_text(USER_POLICIES)
     env = {**os.environ, "PYTHONPATH": str(tmp_path)}
-    done = vyx_cmd("run", "--red", spec, "--episodes", "4", "--seed", "7", "--json",
+    done = vyx_cmd("run", "--red", target, "--episodes", "4", "--seed", "7", "--json",
                    "--set", "capture_distance=20", env=env)
     assert done.returncode == 0, done.stderr
     summary = json.loads(done.stdout)
-    assert summary["red"] == spec
+    assert summary["red"] == target
     assert (summary["captures"] > 0) == captures
 
 

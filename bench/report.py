@@ -2,8 +2,7 @@
 
 Native: the Google Benchmark programs of a build (astro_bench: the propagator and the burn;
 step_bench: the full step and its parts, the batch of 1024 environments on 1 and 2
-threads; snapshot_bench: save plus restore of one environment and, in the same run, a
-step). From Python, measured in interleaved rounds so that their ratios hold on a busy
+threads, and save plus restore of one environment). From Python, measured in interleaved rounds so that their ratios hold on a busy
 machine: a full step of VYXInterface and its get_state + set_state, VYXBatch.step at
 N = 1024 on 1 and 2 threads and at N = 4, the Gymnasium vector environment over it
 (passive and evader blue), our single Gymnasium and PettingZoo environments,
@@ -252,15 +251,14 @@ def main():
         ("BM_RvLvlh2J2000_Burn", "  native RV_LVLH2J2000 (an impulse)"),
     ]:
         rows.append((what, astro[name][0] * 1e-9))
-    snap = native_medians(args.build / "bench" / "snapshot_bench", r)
-    step_ns = snap["BM_FullStep"][0]
+    step_ns = native["BM_FullStep"][0]
     snapshot_ratios = []
     for name, what, per in [
         ("BM_SaveRestore", "native save + restore of a Duelsphere, same episode", 1),
         ("BM_SaveRestoreColdGenerator",
          "native save + restore of a Duelsphere, generator not remembered", 2),
     ]:
-        ns = snap[name][0] / per
+        ns = native[name][0] / per
         rows.append((what, ns * 1e-9))
         snapshot_ratios.append((f"{what} / native step", ns / step_ns))
     for threads in (1, 2):

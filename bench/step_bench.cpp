@@ -1,10 +1,12 @@
 // One full game step with default settings (act, rewards, observations into kept
-// containers, a new episode whenever one ends), and an episode reset.
+// containers, a new episode whenever one ends), its parts, the batch, and a save and restore
+// of an environment, all in one program so that their ratios come from the same run.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "vyx/batch.hpp"
@@ -120,5 +122,48 @@ void BM_SmallBatchStep(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_SmallBatchStep)->ArgsProduct({{1, 2}, {4, 64, 128, 256}})->UseRealTime();
+
+// Snapshots, against the full step above in the same program.
+// A mid-episode state saved and restored into the same environment, writing its store as
+// VYXInterface does.
+void BM_SaveRestore(benchmark::State& state) {
+    vyx::VYXSettings settings;
+    vyx::Duelsphere env(settings);
+    const std::vector<Vector3d> actions{Vector3d(0.002, 0.0, 0.0), Vector3d(0.0, 0.005, 0.001)};
+    for (int k = 0; k < 10; ++k) env.act(actions);
+    for (auto _ : state) {
+        const std::string bytes = env.saveState();
+        env.restoreState(bytes, &settings);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+BENCHMARK(BM_SaveRestore);
+
+// The same with two games in turn, so that no generator conversion is remembered: what a
+// save and restore cost across episodes or environments.
+void BM_SaveRestoreColdGenerator(benchmark::State& state) {
+    vyx::VYXSettings settings_a, settings_b;
+    vyx::Duelsphere a(settings_a), b(settings_b);
+    b.reset();  // the same parameters, another point of the generator's sequence
+    for (auto _ : state) {
+        const std::string bytes_a = a.saveState();
+        const std::string bytes_b = b.saveState();
+        a.restoreState(bytes_b, &settings_a);
+        b.restoreState(bytes_a, &settings_b);
+        benchmark::DoNotOptimize(bytes_a.data());
+    }
+    state.SetItemsProcessed(2 * state.iterations());
+}
+BENCHMARK(BM_SaveRestoreColdGenerator);
+
+void BM_Save(benchmark::State& state) {
+    vyx::VYXSettings settings;
+    vyx::Duelsphere env(settings);
+    for (auto _ : state) {
+        const std::string bytes = env.saveState();
+        benchmark::DoNotOptimize(bytes.data());
+    }
+}
+BENCHMARK(BM_Save);
 
 }  // namespace

@@ -269,7 +269,11 @@ class Game:
         try:
             (obs, raw, reward, terminated, truncated, self.captured, self.separation,
              self.time, fuel_blue, fuel_red, self.failed) = self.engine.step_one(blue, red)
-        except ValueError as e:  # a non-finite impulse, refused before anything moved
+        except ValueError as e:
+            if "not finite" not in str(e):
+                raise
+            # Refused before anything moved; the batch's message counts environments, which
+            # a single game does not have.
             agent = AGENTS[RED] if AGENTS[RED] in str(e) else AGENTS[BLUE]
             raise ValueError(f"the action of {agent} is not finite") from None
         self.obs = raw

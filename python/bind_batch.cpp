@@ -226,8 +226,12 @@ public:
         Float64Array out = observationsArray(obs);
         BatchStep io = bothAgents(obs, nullptr, nullptr);
         locked([&] {
-            batch.reset(io, m);
-            if (m) batch.observe(io);  // the others as they stand
+            if (m) {
+                batch.reset(BatchStep{}, m);  // then every row, reset or not, once
+                batch.observe(io);
+            } else {
+                batch.reset(io);
+            }
         });
         return out;
     }

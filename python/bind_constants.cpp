@@ -17,7 +17,8 @@ namespace {
 
 nb::tuple readers(unsigned read_by) {
     nb::list names;
-    for (SettingReader r : {read_at_construction, read_every_reset, read_by_rewards}) {
+    for (SettingReader r :
+         {read_at_construction, read_every_reset, read_by_rewards, read_by_options}) {
         if (read_by & r) names.append(settingReaderName(r));
     }
     return nb::tuple(names);

@@ -18,6 +18,8 @@ enum SettingReader : unsigned {
     read_at_construction = 1u << 0,  // read when the environment is built (init)
     read_every_reset = 1u << 1,      // read again at every reset
     read_by_rewards = 1u << 2,       // enters red's reward
+    read_by_options = 1u << 3,       // not by the engine: by an option of the vyx package's
+                                     // environments (terminal_penalties)
 };
 
 struct SettingInfo {
@@ -35,7 +37,8 @@ constexpr std::size_t catalogue_size = 39;
 // Every key in registration order (the order of a new store's internal list).
 const std::array<SettingInfo, catalogue_size>& settingsCatalogue();
 
-// The name of one SettingReader flag: "construction", "every reset" or "rewards".
+// The name of one SettingReader flag: "construction", "every reset", "rewards" or
+// "environment option".
 const char* settingReaderName(SettingReader reader);
 
 }  // namespace vyx

@@ -19,6 +19,8 @@ READERS = {
     "construction": "read when `init()` builds the environment; a change needs a new `init()`",
     "every reset": "read again at every reset, so a change applies from the next episode",
     "rewards": "enters red's reward",
+    "environment option": "not read by the engine, but by an option of the Gymnasium, "
+                          "PettingZoo and vector environments (`terminal_penalties`)",
 }
 
 
@@ -75,7 +77,7 @@ def render_markdown() -> str:
         "`settings` options. Real values are single-precision floats, stored in 6 "
         "significant digits. Units: km, km/s, s, rad.",
         "",
-        "The column *read by* tells where the engine uses a key:",
+        "The column *read by* tells where a key is used:",
         "",
         *(f"- *{name}*: {meaning};" for name, meaning in READERS.items()),
         "- *no effect*: kept in the store (and checked by `validate()` where a rule names "

@@ -15,6 +15,7 @@ constexpr unsigned init = read_at_construction;
 constexpr unsigned reset = read_every_reset;
 constexpr unsigned rewards = read_at_construction | read_by_rewards;
 constexpr unsigned none = read_by_none;
+constexpr unsigned options = read_by_options;
 
 constexpr SettingInfo intKey(const char* key, std::int32_t value, const char* unit,
                              const char* meaning, unsigned read_by) {
@@ -72,8 +73,12 @@ constexpr std::array<SettingInfo, catalogue_size> catalogue = {{
              "applied (a penalty, <= 0)", rewards),
     floatKey("reward_capture_weight", 10.0f, "", "paid to red at every step it ends within "
              "capture_distance of blue", rewards),
-    floatKey("reward_timeout_weight", -2.0f, "", "timeout weight; enters no reward", none),
-    floatKey("reward_fuelout_weight", -1.0f, "", "fuel-out weight; enters no reward", none),
+    floatKey("reward_timeout_weight", -2.0f, "", "added to red's reward when an episode reaches "
+             "the time limit, by the environments' terminal_penalties option; the engine's "
+             "rewards never include it", options),
+    floatKey("reward_fuelout_weight", -1.0f, "", "added to red's reward when red runs out of "
+             "fuel, by the environments' terminal_penalties option; the engine's rewards never "
+             "include it", options),
     floatKey("reward_phase_dist_weight", 1.0f, "", "factor of the distance term -(d - D)/D "
              "of red's reward", rewards),
     floatKey("reward_far_sma_penalty_scale", 10.0f, "", "element-based distance reward "
@@ -105,6 +110,7 @@ const char* settingReaderName(SettingReader reader) {
         case read_at_construction: return "construction";
         case read_every_reset: return "every reset";
         case read_by_rewards: return "rewards";
+        case read_by_options: return "environment option";
         case read_by_none: break;
     }
     return "";

@@ -85,8 +85,8 @@ TEST(SettingsCatalogue, ReadersOfEachKey) {
         {"dv_max_per_step_red", rewards}, {"capture_distance", rewards},
         {"reward_time_weight", rewards}, {"reward_fuel_weight", rewards},
         {"reward_capture_weight", rewards}, {"reward_phase_dist_weight", rewards},
-        {"reward_formation_weight", 0}, {"reward_timeout_weight", 0},
-        {"reward_fuelout_weight", 0}, {"reward_far_sma_penalty_scale", 0},
+        {"reward_formation_weight", 0}, {"reward_timeout_weight", vyx::read_by_options},
+        {"reward_fuelout_weight", vyx::read_by_options}, {"reward_far_sma_penalty_scale", 0},
         {"reward_near_energy_weight", 0}, {"reward_dist_min", 0}, {"reward_alpha_scale", 0},
     };
     for (const auto& c : cases) {
@@ -99,7 +99,7 @@ TEST(SettingsCatalogue, ReadersOfEachKey) {
     }
     int unread = 0;
     for (const auto& info : vyx::settingsCatalogue()) unread += info.read_by == 0;
-    EXPECT_EQ(unread, 6 + 3 + 9);  // the date keys, three weights, the element-based reward
+    EXPECT_EQ(unread, 6 + 1 + 9);  // the date keys, the formation weight, the element-based reward
 }
 
 TEST(SettingsStore, TypedWritesStoreStreamText) {

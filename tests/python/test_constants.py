@@ -52,7 +52,8 @@ def test_catalogue_is_the_stores_catalogue():
         assert entry["default"] == read(entry["key"]), entry["key"]
         assert entry["meaning"] and isinstance(entry["unit"], str)
         assert isinstance(entry["read_by"], tuple)
-        assert set(entry["read_by"]) <= {"construction", "every reset", "rewards"}
+        assert set(entry["read_by"]) <= {"construction", "every reset", "rewards",
+                                         "environment option"}
     # A real default is the single-precision value, as the store reads it back.
     by_key = {e["key"]: e for e in _vyx_py.CATALOGUE}
     assert by_key["dv_init_red"]["default"] == float(np.float32(0.2)) != 0.2
@@ -94,4 +95,4 @@ def test_keys_have_an_effect_exactly_when_marked_read(entry):
     changed = _CHANGED.get(key, entry["default"] + (-step if entry["default"] < 0 else step))
     baseline = _play("random_seed", _vyx_py.DEFAULT_SEED)
     has_effect = not np.array_equal(_play(key, changed), baseline, equal_nan=True)
-    assert has_effect == bool(entry["read_by"])
+    assert has_effect == bool(set(entry["read_by"]) - {"environment option"})

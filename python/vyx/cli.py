@@ -15,6 +15,8 @@ from typing import Any, NoReturn, TextIO
 import numpy as np
 
 from vyx import __version__
+from vyx import arguments
+from vyx.arguments import SEED_MAX
 from vyx.game import BLUE, INT_KEYS, RED, EpisodeResult, Game, SettingsError, play_episode
 from vyx.players import PolicyError, is_policy_name, load_policy
 from vyx.policies import POLICIES
@@ -27,36 +29,6 @@ class _Parser(argparse.ArgumentParser):
 
     def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
-
-
-def _setting(text: str) -> tuple[str, str]:
-    key, sep, value = text.partition("=")
-    if not sep or not key.strip() or not value.strip():
-        raise argparse.ArgumentTypeError(f"expected key=value, got {text!r}")
-    return key.strip(), value.strip()
-
-
-def _positive(text: str) -> int:
-    try:
-        number = int(text)
-    except ValueError:
-        number = 0
-    if number < 1:
-        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
-    return number
-
-
-SEED_MAX = 2**32 - 1  # the engine's generator takes a 32-bit seed
-
-
-def _seed(text: str) -> int:
-    try:
-        number = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected an integer seed, got {text!r}") from None
-    if not 0 <= number <= SEED_MAX:
-        raise argparse.ArgumentTypeError(f"seeds run from 0 to {SEED_MAX}, got {text}")
-    return number
 
 
 def _policy(text: str) -> str:
@@ -76,9 +48,9 @@ def build_parser() -> argparse.ArgumentParser:
         description="Play seeded episodes with scripted or trained policies and print a summary: capture "
                     "rate, mean return, mean time to capture, mean fuel used, steps per second.")
     names = ", ".join(POLICIES)
-    run.add_argument("--episodes", type=_positive, default=100, metavar="N",
+    run.add_argument("--episodes", type=arguments.positive, default=100, metavar="N",
                      help="number of episodes (default 100)")
-    run.add_argument("--seed", type=_seed, default=None,
+    run.add_argument("--seed", type=arguments.seed, default=None,
                      help="seed of the first episode, 0 to 2**32-1; episode k uses SEED + k "
                           "(default 0, or --set random_seed=N)")
     run.add_argument("--red", type=_policy, default="pursuer", metavar="POLICY",
@@ -87,7 +59,8 @@ def build_parser() -> argparse.ArgumentParser:
                           "impulse in km/s or a factory of one (default pursuer)")
     run.add_argument("--blue", type=_policy, default="passive", metavar="POLICY",
                      help="blue's policy, as for --red (default passive)")
-    run.add_argument("--set", type=_setting, action="append", default=[], metavar="KEY=VALUE",
+    run.add_argument("--set", type=arguments.setting, action="append", default=[],
+                     metavar="KEY=VALUE",
                      help="change a settings key, e.g. --set capture_distance=2 (repeatable)")
     run.add_argument("--json", action="store_true",
                      help="print the summary and every episode as JSON on standard output")

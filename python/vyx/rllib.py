@@ -47,6 +47,7 @@ from ray.tune.registry import register_env
 
 from _vyx_py import AGENTS
 from vyx.game import RED
+from vyx.ppo_defaults import PPO_DEFAULTS
 
 ENV = "vyx-pursuit"
 BLUE_ENV = "vyx-pursuit-blue"
@@ -189,9 +190,13 @@ def ppo_config(*, learner: str = "red", opponent: str = "passive", settings: Map
                | None = None, zero_sum: bool = False, num_env_runners: int = 2,
                num_envs_per_env_runner: int = 32, seed: int | None = 0,
                env_options: Mapping[str, Any] | None = None,
-               hidden: tuple[int, ...] = (64, 64), lr: float = 3e-4,
-               train_batch_size: int = 8192, minibatch_size: int = 1024, num_epochs: int = 6,
-               entropy_coeff: float = 0.0, gamma: float = 0.99,
+               hidden: tuple[int, ...] = PPO_DEFAULTS["hidden"],
+               lr: float = PPO_DEFAULTS["lr"],
+               train_batch_size: int = PPO_DEFAULTS["train_batch_size"],
+               minibatch_size: int = PPO_DEFAULTS["minibatch_size"],
+               num_epochs: int = PPO_DEFAULTS["num_epochs"],
+               entropy_coeff: float = PPO_DEFAULTS["entropy_coeff"],
+               gamma: float = PPO_DEFAULTS["gamma"],
                rollout_fragment_length: int | str = "auto") -> PPOConfig:
     """A PPOConfig for vyx on RLlib's new API stack, torch, CPU.
 

@@ -20,6 +20,8 @@ import warnings
 from pathlib import Path
 from typing import Any, NoReturn
 
+from vyx import arguments
+from vyx.ppo_defaults import PPO_DEFAULTS
 from vyx.policies import POLICIES
 
 CHECKPOINT_INFO = "vyx.json"
@@ -30,29 +32,7 @@ DEFAULT_MINUTES = 14.0
 DEFAULT_OPPONENT = {"red": "passive", "blue": "pursuer"}
 
 
-def _count(text: str) -> int:
-    try:
-        number = int(text)
-    except ValueError:
-        number = -1
-    if number < 0:
-        raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}")
-    return number
-
-
-def _minutes(text: str) -> float:
-    try:
-        number = float(text)
-    except ValueError:
-        number = math.nan
-    if not number > 0 or not math.isfinite(number):
-        raise argparse.ArgumentTypeError(f"expected a positive number of minutes, got {text!r}")
-    return number
-
-
 def add_parser(commands: Any) -> argparse.ArgumentParser:
-    from vyx.cli import _positive, _seed, _setting
-
     names = ", ".join(POLICIES)
     train = commands.add_parser(
         "train", help="train PPO with Ray RLlib and save a checkpoint",
@@ -71,17 +51,18 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
     train.add_argument("--zero-sum", action="store_true",
                        help="self-play: reward blue with the negative of red's reward "
                             "(a blue learner always is)")
-    train.add_argument("--env-runners", type=_count, default=2, metavar="N",
+    train.add_argument("--env-runners", type=arguments.count, default=2, metavar="N",
                        help="Ray actors that step environments (default 2; 0 steps them in "
                             "this process)")
-    train.add_argument("--envs-per-runner", type=_positive, default=32, metavar="N",
+    train.add_argument("--envs-per-runner", type=arguments.positive, default=32, metavar="N",
                        help="environments each env runner steps at once (default 32)")
-    train.add_argument("--iterations", type=_positive, metavar="N", help="stop after N iterations")
-    train.add_argument("--env-steps", type=_positive, metavar="N",
+    train.add_argument("--iterations", type=arguments.positive, metavar="N",
+                       help="stop after N iterations")
+    train.add_argument("--env-steps", type=arguments.positive, metavar="N",
                        help="stop once N env steps were sampled")
-    train.add_argument("--minutes", type=_minutes, metavar="M",
+    train.add_argument("--minutes", type=arguments.minutes, metavar="M",
                        help="stop after the iteration that passes M minutes")
-    train.add_argument("--seed", type=_seed, default=0,
+    train.add_argument("--seed", type=arguments.seed, default=0,
                        help="seed of the run: env runner k starts its environments from "
                             "seeds SEED + k onwards (default 0)")
     train.add_argument("--out", type=Path, metavar="DIR",
@@ -89,7 +70,7 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
     train.add_argument("--address", metavar="ADDR",
                        help="join a running Ray cluster (e.g. auto, or HOST:6379); default: "
                             "a local Ray started for this run")
-    train.add_argument("--set", type=_setting, action="append", default=[],
+    train.add_argument("--set", type=arguments.setting, action="append", default=[],
                        metavar="KEY=VALUE", help="change a settings key (repeatable)")
     train.add_argument("--action-units", choices=["unit", "km/s"],
                        help="actions in units of the per-step cap (the environments' "
@@ -99,14 +80,21 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
     train.add_argument("--terminal-penalties", action="store_true",
                        help="add the fuel-out and time-out weights to red's last reward")
     hyper = train.add_argument_group("PPO")
-    hyper.add_argument("--lr", type=float, default=None, help="learning rate")
-    hyper.add_argument("--train-batch", type=_positive, default=None, metavar="N",
-                       help="env steps per iteration")
-    hyper.add_argument("--minibatch", type=_positive, default=None, metavar="N")
-    hyper.add_argument("--epochs", type=_positive, default=None, metavar="N")
-    hyper.add_argument("--entropy", type=float, default=None, metavar="COEFF")
-    hyper.add_argument("--hidden", type=_positive, nargs="+", default=None, metavar="UNITS",
-                       help="hidden layer sizes of the policy and value networks")
+    d = PPO_DEFAULTS
+    hyper.add_argument("--lr", type=float, default=None,
+                       help=f"learning rate (default {d['lr']:g})")
+    hyper.add_argument("--train-batch", type=arguments.positive, default=None, metavar="N",
+                       help=f"env steps per iteration (default {d['train_batch_size']})")
+    hyper.add_argument("--minibatch", type=arguments.positive, default=None, metavar="N",
+                       help=f"env steps per gradient step (default {d['minibatch_size']})")
+    hyper.add_argument("--epochs", type=arguments.positive, default=None, metavar="N",
+                       help=f"passes over each iteration's batch (default {d['num_epochs']})")
+    hyper.add_argument("--entropy", type=float, default=None, metavar="COEFF",
+                       help=f"weight of the entropy bonus (default {d['entropy_coeff']:g})")
+    hyper.add_argument("--hidden", type=arguments.positive, nargs="+", default=None,
+                       metavar="UNITS",
+                       help="hidden layer sizes of the policy and value networks (default "
+                            f"{' '.join(map(str, d['hidden']))})")
     train.add_argument("--verbose", action="store_true", help="show Ray's own log messages")
     train.set_defaults(func=cmd_train)
     return train
@@ -295,8 +283,7 @@ def cmd_train(args: argparse.Namespace) -> int:
         "hyperparameters": {key: getattr(config, key) for key in
                             ("lr", "train_batch_size_per_learner", "minibatch_size",
                              "num_epochs", "entropy_coeff", "gamma")},
-        "hidden": list(args.hidden or inspect.signature(vyx.rllib.ppo_config)
-                       .parameters["hidden"].default),
+        "hidden": list(args.hidden or PPO_DEFAULTS["hidden"]),
     }
     progress = Progress()
     algo = None

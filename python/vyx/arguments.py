@@ -1,0 +1,57 @@
+"""Argument types shared by the `python -m vyx` commands: each turns one command-line word
+into a value or raises argparse.ArgumentTypeError with the one-line reason."""
+
+from __future__ import annotations
+
+import argparse
+import math
+
+SEED_MAX = 2**32 - 1  # the engine's generator takes a 32-bit seed
+
+
+def setting(text: str) -> tuple[str, str]:
+    """KEY=VALUE, both stripped and non-empty."""
+    key, sep, value = text.partition("=")
+    if not sep or not key.strip() or not value.strip():
+        raise argparse.ArgumentTypeError(f"expected key=value, got {text!r}")
+    return key.strip(), value.strip()
+
+
+def _integer(text: str) -> int | None:
+    try:
+        return int(text)
+    except ValueError:
+        return None
+
+
+def positive(text: str) -> int:
+    number = _integer(text)
+    if number is None or number < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    return number
+
+
+def count(text: str) -> int:
+    number = _integer(text)
+    if number is None or number < 0:
+        raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}")
+    return number
+
+
+def seed(text: str) -> int:
+    number = _integer(text)
+    if number is None:
+        raise argparse.ArgumentTypeError(f"expected an integer seed, got {text!r}")
+    if not 0 <= number <= SEED_MAX:
+        raise argparse.ArgumentTypeError(f"seeds run from 0 to {SEED_MAX}, got {text}")
+    return number
+
+
+def minutes(text: str) -> float:
+    try:
+        number = float(text)
+    except ValueError:
+        number = math.nan
+    if not number > 0 or not math.isfinite(number):
+        raise argparse.ArgumentTypeError(f"expected a positive number of minutes, got {text!r}")
+    return number

@@ -18,46 +18,25 @@ GameParams::GameParams(double timestep_, double terminal_time_)
     : timestep(timestep_), terminal_time(terminal_time_), sun(0, timestep_, terminal_time_) {}
 
 std::shared_ptr<const GameParams> readGameParams(const VYXSettings& s) {
-    // One read per key, in this order, so that a missing key fails on the same key always.
+    // One read per key, in table order, so that a missing key fails on the same key always.
     const int random_seed = s.getInt("random_seed", true);
-    const double dv_init_red = readParam(s, "dv_init_red");
-    const double dv_init_blue = readParam(s, "dv_init_blue");
-    const double dv_max_red = readParam(s, "dv_max_per_step_red");
-    const double dv_max_blue = readParam(s, "dv_max_per_step_blue");
-    const double capture_distance = readParam(s, "capture_distance");
-    const double timestep = readParam(s, "timestep");
-    const double terminal_time = readParam(s, "terminal_time");
+    double reals[num_real_params];
+    double timestep = 0.0, terminal_time = 0.0;
+    for (std::size_t i = 0; i < num_real_params; ++i) {
+        reals[i] = readParam(s, real_params[i].key);
+        if (real_params[i].field == &GameParams::timestep) timestep = reals[i];
+        if (real_params[i].field == &GameParams::terminal_time) terminal_time = reals[i];
+    }
+    // The sun table is sized from the clock's two parameters, so they come first.
     auto p = std::make_shared<GameParams>(timestep, terminal_time);
+    for (std::size_t i = 0; i < num_real_params; ++i) p.get()->*real_params[i].field = reals[i];
     p->random_seed = random_seed;
-    p->dv_init_red = dv_init_red;
-    p->dv_init_blue = dv_init_blue;
-    p->dv_max_red = dv_max_red;
-    p->dv_max_blue = dv_max_blue;
-    p->capture_distance = capture_distance;
-    p->sma_perturb_max = readParam(s, "sma_perturb_max");
-    p->dist_init_offset_max = readParam(s, "dist_init_offset_max");
-    p->dist_init_offset_min = readParam(s, "dist_init_offset_min");
-    p->reward_time_weight = readParam(s, "reward_time_weight");
-    p->reward_formation_weight = readParam(s, "reward_formation_weight");
-    p->reward_fuel_weight = readParam(s, "reward_fuel_weight");
-    p->reward_capture_weight = readParam(s, "reward_capture_weight");
-    p->reward_timeout_weight = readParam(s, "reward_timeout_weight");
-    p->reward_fuelout_weight = readParam(s, "reward_fuelout_weight");
-    p->reward_phase_dist_weight = readParam(s, "reward_phase_dist_weight");
-    p->reward_far_sma_penalty_scale = readParam(s, "reward_far_sma_penalty_scale");
-    p->reward_far_drift_scale = readParam(s, "reward_far_drift_scale");
-    p->reward_far_drift_max = readParam(s, "reward_far_drift_max");
-    p->reward_far_angle_weight = readParam(s, "reward_far_angle_weight");
-    p->reward_near_energy_scale = readParam(s, "reward_near_energy_scale");
-    p->reward_near_energy_weight = readParam(s, "reward_near_energy_weight");
-    p->reward_dist_capture_bonus = readParam(s, "reward_dist_capture_bonus");
-    p->reward_dist_min = readParam(s, "reward_dist_min");
-    p->reward_alpha_scale = readParam(s, "reward_alpha_scale");
     s.validate();
 
+    const double capture_distance = p->capture_distance;
     p->weights = RewardWeights{capture_distance,         p->reward_phase_dist_weight,
                                p->reward_capture_weight, p->reward_fuel_weight,
-                               p->reward_time_weight,    dv_max_red};
+                               p->reward_time_weight,    p->dv_max_red};
     EpisodeDraws& d = p->draws;
     d.base = readBaseOrbit(s);
     d.sma_perturb = UniformRealDraw{-p->sma_perturb_max, p->sma_perturb_max};
@@ -65,8 +44,8 @@ std::shared_ptr<const GameParams> readGameParams(const VYXSettings& s) {
     d.offset = UniformRealDraw{capture_distance + p->dist_init_offset_min,
                                capture_distance + p->dist_init_offset_max};
     d.side = UniformBitDraw{};
-    d.dv_init_blue = dv_init_blue;
-    d.dv_init_red = dv_init_red;
+    d.dv_init_blue = p->dv_init_blue;
+    d.dv_init_red = p->dv_init_red;
     return p;
 }
 

@@ -3,6 +3,7 @@
 // step, reward and observation of one game's state. Duelsphere and DuelsphereBatch both run
 // exactly these, so a batch element is a Duelsphere bit for bit.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -48,7 +49,46 @@ struct GameParams {
     SunTable sun;             // episode epoch 1970-01-01 00:00:00 UTC
 };
 
-// Reads the seed (strictly) and the 26 real parameters in a fixed order, validates the
+// Each real parameter with the settings key it is read from, in reading order: the one map
+// from keys to parameters, which the reader and the snapshot both walk.
+struct RealParam {
+    const char* key;
+    double GameParams::*field;
+};
+inline constexpr RealParam real_params[] = {
+    {"dv_init_red", &GameParams::dv_init_red},
+    {"dv_init_blue", &GameParams::dv_init_blue},
+    {"dv_max_per_step_red", &GameParams::dv_max_red},
+    {"dv_max_per_step_blue", &GameParams::dv_max_blue},
+    {"capture_distance", &GameParams::capture_distance},
+    {"timestep", &GameParams::timestep},
+    {"terminal_time", &GameParams::terminal_time},
+    {"sma_perturb_max", &GameParams::sma_perturb_max},
+    {"dist_init_offset_max", &GameParams::dist_init_offset_max},
+    {"dist_init_offset_min", &GameParams::dist_init_offset_min},
+    {"reward_time_weight", &GameParams::reward_time_weight},
+    {"reward_formation_weight", &GameParams::reward_formation_weight},
+    {"reward_fuel_weight", &GameParams::reward_fuel_weight},
+    {"reward_capture_weight", &GameParams::reward_capture_weight},
+    {"reward_timeout_weight", &GameParams::reward_timeout_weight},
+    {"reward_fuelout_weight", &GameParams::reward_fuelout_weight},
+    {"reward_phase_dist_weight", &GameParams::reward_phase_dist_weight},
+    {"reward_far_sma_penalty_scale", &GameParams::reward_far_sma_penalty_scale},
+    {"reward_far_drift_scale", &GameParams::reward_far_drift_scale},
+    {"reward_far_drift_max", &GameParams::reward_far_drift_max},
+    {"reward_far_angle_weight", &GameParams::reward_far_angle_weight},
+    {"reward_near_energy_scale", &GameParams::reward_near_energy_scale},
+    {"reward_near_energy_weight", &GameParams::reward_near_energy_weight},
+    {"reward_dist_capture_bonus", &GameParams::reward_dist_capture_bonus},
+    {"reward_dist_min", &GameParams::reward_dist_min},
+    {"reward_alpha_scale", &GameParams::reward_alpha_scale},
+};
+inline constexpr std::size_t num_real_params = sizeof real_params / sizeof real_params[0];
+// The base orbit's keys in EpisodeDraws::base order.
+inline constexpr const char* base_keys[6] = {"sma_base", "ecc_base", "incl_base",
+                                             "RA_base",  "w_base",   "TA_base"};
+
+// Reads the seed (strictly) and the real parameters in real_params order, validates the
 // store, then reads the base orbit. Throws what the reads and validate throw.
 std::shared_ptr<const GameParams> readGameParams(const VYXSettings& settings);
 

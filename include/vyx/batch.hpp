@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vyx/environment.hpp"
@@ -128,6 +129,11 @@ public:
     double getCurrentTime(int env) const;
     // Why the last step of env failed, or empty.
     const std::string& lastError(int env) const;
+
+    // The parameters every environment runs with, as read at construction (or restored):
+    // "random_seed" (environment 0's), each real parameter and the base orbit by settings
+    // key, in the catalogue's units, widened from the stored single-precision values.
+    std::vector<std::pair<std::string, double>> parameters() const;
 
     // Snapshot (format in vyx/snapshot.hpp): the parameters, the autoreset mode and every
     // environment's game, pending reset, generator and last error. The number of threads

@@ -142,6 +142,36 @@ TEST(DuelsphereBatch, EveryEnvironmentIsTheDuelsphereOfItsSeedWhateverTheThreads
     }
 }
 
+// Callers size action spaces and observation scales from these; they must be what the
+// engine runs with, whichever way it got them.
+TEST(DuelsphereBatch, ParametersAreTheSettingsInForce) {
+    VYXSettings settings;
+    settings.setFloat("dv_max_per_step_red", 0.02f);
+    settings.setFloat("sma_base", 7000.0f);
+    settings.setInt("random_seed", 9);
+    DuelsphereBatch batch(settings, 2, 1);
+    const auto params = batch.parameters();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : params) {
+        keys.push_back(key);
+        SCOPED_TRACE(key);
+        if (key == "random_seed") {
+            EXPECT_EQ(value, 9.0);
+        } else {
+            EXPECT_EQ(value, static_cast<double>(settings.getFloat(key)));
+        }
+    }
+    for (const char* key : {"timestep", "terminal_time", "capture_distance", "dv_init_red",
+                            "dv_max_per_step_blue", "reward_timeout_weight", "TA_base"}) {
+        EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+    }
+
+    // A snapshot of another game brings its parameters along.
+    DuelsphereBatch other(VYXSettings(), 2, 1);
+    other.restoreState(batch.saveState());
+    EXPECT_EQ(other.parameters(), params);
+}
+
 TEST(DuelsphereBatch, ResetStartsEachEnvironmentsNextEpisode) {
     const VYXSettings settings = shortEpisodes();
     const int n = 5;

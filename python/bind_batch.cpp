@@ -408,7 +408,8 @@ public:
     // against its bytes before the batch is built.
     static void unpickle(PyBatch& self, const Pickled& state) {
         const auto& [num_envs, num_threads, bytes, obs_scale, f32, act_scale] = state;
-        const int saved = DuelsphereBatch::savedNumEnvs(std::string_view(bytes.c_str(), bytes.size()));
+        const int saved =
+            DuelsphereBatch::savedNumEnvs(std::string_view(bytes.c_str(), bytes.size()));
         if (saved != num_envs) {
             throw std::invalid_argument("VYXBatch pickle: num_envs " + std::to_string(num_envs) +
                                         " but its snapshot holds " + std::to_string(saved));

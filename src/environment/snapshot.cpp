@@ -457,7 +457,8 @@ std::string DuelsphereBatch::saveState() const {
 
 int DuelsphereBatch::savedNumEnvs(std::string_view bytes) {
     const detail::OpenedSnapshot opened = detail::openSnapshot(bytes, detail::SnapshotKind::batch);
-    const std::string claims = "snapshot: claims " + std::to_string(opened.num_envs) + " environments";
+    const std::string claims =
+        "snapshot: claims " + std::to_string(opened.num_envs) + " environments";
     if (opened.num_envs < 1) throw std::invalid_argument(claims + "; a batch has at least 1");
     if (opened.payload.left() < detail::minBatchPayload(opened.num_envs)) {
         throw std::invalid_argument(claims + ", more than its " +

@@ -373,9 +373,11 @@ TEST(DuelsphereBatch, NonFiniteResultFailsTheStepWhereDuelsphereKeepsIt) {
     EXPECT_EQ(batch.getCurrentTime(1), 0.0);  // all or nothing: the state as before the step
     const auto after = batch.getSatStates(1);
     for (const char* name : {"blue_sat", "red_sat"}) {
-        EXPECT_EQ(0, std::memcmp(after.at(name).r_j2000.data(), before.at(name).r_j2000.data(), 24));
-        EXPECT_EQ(0, std::memcmp(after.at(name).v_j2000.data(), before.at(name).v_j2000.data(), 24));
-        EXPECT_EQ(after.at(name).dv_remain, before.at(name).dv_remain);
+        const SatState& a = after.at(name);
+        const SatState& b = before.at(name);
+        EXPECT_EQ(0, std::memcmp(a.r_j2000.data(), b.r_j2000.data(), 24));
+        EXPECT_EQ(0, std::memcmp(a.v_j2000.data(), b.v_j2000.data(), 24));
+        EXPECT_EQ(a.dv_remain, b.dv_remain);
     }
     for (double x : obs) EXPECT_TRUE(std::isfinite(x));
     EXPECT_FALSE(failed[0]);

@@ -280,20 +280,22 @@ TEST(DuelsphereEpisodeStart, ResetWithStatesRefusesStatesNoStepCanContinue) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const SatState good = circular(7000.0, 0.0);
+    const Vector3d& r = good.r_j2000;
+    const Vector3d& v = good.v_j2000;
     struct Case {
         const char* agent;
         SatState state;
         const char* message;
     };
     const Case cases[] = {
-        {"blue_sat", sat(Vector3d(nan, 0, 0), good.v_j2000, 0.2), "blue_sat: r_j2000 must be finite"},
-        {"red_sat", sat(Vector3d(0, -inf, 0), good.v_j2000, 0.2), "red_sat: r_j2000 must be finite"},
-        {"red_sat", sat(Vector3d::Zero(), good.v_j2000, 0.2),
+        {"blue_sat", sat(Vector3d(nan, 0, 0), v, 0.2), "blue_sat: r_j2000 must be finite"},
+        {"red_sat", sat(Vector3d(0, -inf, 0), v, 0.2), "red_sat: r_j2000 must be finite"},
+        {"red_sat", sat(Vector3d::Zero(), v, 0.2),
          "red_sat: r_j2000 must not be zero (the Earth's centre)"},
-        {"blue_sat", sat(good.r_j2000, Vector3d(0, 0, inf), 0.2), "blue_sat: v_j2000 must be finite"},
-        {"red_sat", sat(good.r_j2000, good.v_j2000, -1.0), "red_sat: dv_remain must be finite and >= 0"},
-        {"red_sat", sat(good.r_j2000, good.v_j2000, nan), "red_sat: dv_remain must be finite and >= 0"},
-        {"blue_sat", sat(good.r_j2000, good.v_j2000, inf), "blue_sat: dv_remain must be finite and >= 0"},
+        {"blue_sat", sat(r, Vector3d(0, 0, inf), 0.2), "blue_sat: v_j2000 must be finite"},
+        {"red_sat", sat(r, v, -1.0), "red_sat: dv_remain must be finite and >= 0"},
+        {"red_sat", sat(r, v, nan), "red_sat: dv_remain must be finite and >= 0"},
+        {"blue_sat", sat(r, v, inf), "blue_sat: dv_remain must be finite and >= 0"},
     };
     VYXSettings settings;
     Duelsphere env(settings);

@@ -478,7 +478,8 @@ TEST(SnapshotChecks, StatesTheEngineProducesAreRestored) {
         s.is_alive = true;
         return s;
     };
-    batch.resetWithStates(0, {{"blue_sat", circular(0.0, -1e-13)}, {"red_sat", circular(1e-4, 0.2)}});
+    batch.resetWithStates(0,
+                          {{"blue_sat", circular(0.0, -1e-13)}, {"red_sat", circular(1e-4, 0.2)}});
     const std::vector<double> away{0, 0, 0, 0.01, 0, 0};
     std::vector<double> obs(24), rewards(2);
     bool terminated = false, truncated = false;

@@ -258,8 +258,10 @@ def test_rendering_keeps_a_bounded_track_with_its_first_and_latest_points():
 
 
 @pytest.mark.parametrize("state, message", [
-    ({"r_j2000": [np.nan, 0.0, 0.0], "v_j2000": [0.0, 7.5, 0.0]}, "red_sat: r_j2000 must be finite"),
-    ({"r_j2000": [0.0, 0.0, 0.0], "v_j2000": [0.0, 7.5, 0.0]}, "red_sat: r_j2000 must not be zero"),
+    ({"r_j2000": [np.nan, 0.0, 0.0], "v_j2000": [0.0, 7.5, 0.0]},
+     "red_sat: r_j2000 must be finite"),
+    ({"r_j2000": [0.0, 0.0, 0.0], "v_j2000": [0.0, 7.5, 0.0]},
+     "red_sat: r_j2000 must not be zero"),
     ({"r_j2000": [7000.0, 0.0, 0.0], "v_j2000": [0.0, np.inf, 0.0]},
      "red_sat: v_j2000 must be finite"),
     ({"r_j2000": [7000.0, 0.0, 0.0], "v_j2000": [0.0, 7.5, 0.0], "dv_remain": -1.0},

@@ -63,7 +63,7 @@ private:
 
 // A satellite state that may enter a game (an initial state or a snapshot's): finite
 // position and velocity, a non-zero position, a finite budget >= 0. A budget is allowed
-// below 0 by the rounding residue a saturating burn leaves (budget_residue), so that every
+// below 0 by the rounding residue a saturating burn leaves (budgetResidue), so that every
 // state a step produces passes. Throws std::invalid_argument "<agent key>: <field> must ...".
 void checkSatState(int agent, const SatState& s, double cap);
 // The most a burn capped at `cap` can take a budget below zero: the rounding of its length

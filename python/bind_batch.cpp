@@ -155,19 +155,10 @@ public:
             scaled = false;
             return;
         }
-        if (s->shape(0) != obs_size) {
-            throw std::invalid_argument("observation_scale must have shape (12,)");
-        }
         const auto v = s->view();
-        double next[obs_size];
-        for (std::size_t k = 0; k < obs_size; ++k) {
-            next[k] = v(k);
-            if (!(std::isfinite(next[k]) && next[k] > 0.0)) {
-                throw std::invalid_argument("observation_scale must be finite and > 0");
-            }
-        }
-        std::copy(next, next + obs_size, scale);
-        scaled = true;
+        std::vector<double> next(s->shape(0));
+        for (std::size_t k = 0; k < next.size(); ++k) next[k] = v(k);
+        setScale(next);
     }
     std::string observationDtype() const { return float32 ? "float32" : "float64"; }
     void setObservationDtype(const std::string& name) {
@@ -413,18 +404,20 @@ public:
         return {numEnvs(), numThreads(), getState(), s, float32, actionScale()};
     }
 
+    // Through the setters and checks construction uses; the snapshot's size is checked
+    // against its bytes before the batch is built.
     static void unpickle(PyBatch& self, const Pickled& state) {
         const auto& [num_envs, num_threads, bytes, obs_scale, f32, act_scale] = state;
+        const int saved =
+            DuelsphereBatch::savedNumEnvs(std::string_view(bytes.c_str(), bytes.size()));
+        if (saved != num_envs) {
+            throw std::invalid_argument("VYXBatch pickle: num_envs " + std::to_string(num_envs) +
+                                        " but its snapshot holds " + std::to_string(saved));
+        }
         new (&self) PyBatch(num_envs, nullptr, num_threads, true);
         try {
             self.setState(bytes);
-            if (!obs_scale.empty()) {
-                if (obs_scale.size() != obs_size) {
-                    throw std::invalid_argument("observation_scale must have shape (12,)");
-                }
-                std::copy(obs_scale.begin(), obs_scale.end(), self.scale);
-                self.scaled = true;
-            }
+            if (!obs_scale.empty()) self.setScale(obs_scale);
             self.float32 = f32;
             self.setActionScale(act_scale);
         } catch (...) {
@@ -434,6 +427,20 @@ public:
     }
 
 private:
+    // observation_scale's rule: 12 numbers, each finite and > 0; all or nothing.
+    void setScale(const std::vector<double>& next) {
+        if (next.size() != obs_size) {
+            throw std::invalid_argument("observation_scale must have shape (12,)");
+        }
+        for (double x : next) {
+            if (!(std::isfinite(x) && x > 0.0)) {
+                throw std::invalid_argument("observation_scale must be finite and > 0");
+            }
+        }
+        std::copy(next.begin(), next.end(), scale);
+        scaled = true;
+    }
+
     bool identityFormat() const { return !scaled && !float32; }
 
     // A new array of `shape` holding the rows at raw, presented in the learner's format.
@@ -606,18 +613,23 @@ void bind_batch(nb::module_& m) {
              "Copies of environment env's satellites, {\"blue_sat\": SatState, \"red_sat\": "
              "SatState}; raises IndexError unless 0 <= env < num_envs.")
         .def("reset_with_states", &PyBatch::resetWithStates, "env"_a, "states"_a,
-             "Sets the named agents' states in environment env and restarts its clock.")
+             "Sets the named agents' states in environment env and restarts its clock. A "
+             "position or velocity that is not finite, a zero position or a dv_remain that "
+             "is not finite and >= 0 raises ValueError naming the agent and field; nothing "
+             "changes.")
         .def("get_current_time", &PyBatch::getCurrentTime, "env"_a,
              "Seconds since environment env's episode started; raises IndexError unless "
              "0 <= env < num_envs.")
         .def("last_error", &PyBatch::lastError, "env"_a,
-             "Why the last step of environment env failed, or an empty string.")
+             "Why the last step of environment env failed (the Kepler solver did not "
+             "converge, or the propagation gave a non-finite state), or an empty string.")
         .def("get_state", &PyBatch::getState,
              "Every environment's whole state as bytes: settings in force, autoreset mode, "
              "satellites, clocks, pending resets, random generators, last errors.")
         .def("set_state", &PyBatch::setState, "state"_a,
              "Restore get_state's bytes from a batch of the same num_envs (num_threads may "
-             "differ). Bad bytes raise ValueError and change nothing.")
+             "differ). Bad bytes, or a state the engine could not have produced, raise "
+             "ValueError and change nothing.")
         .def("__getstate__", &PyBatch::pickled)
         .def("__setstate__", &PyBatch::unpickle)
         .def_prop_ro("num_envs", &PyBatch::numEnvs, "Number of environments, N.")

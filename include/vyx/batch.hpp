@@ -109,9 +109,10 @@ public:
     // getObservations, isTerminal and isTruncated, then the autoreset mode's rule.
     // Actions must be finite: otherwise std::invalid_argument names the first environment and
     // agent at fault, and nothing has changed. An environment whose propagation fails (the
-    // Kepler solver does not converge) does not stop the others: its state stays as before
-    // the step, its episode ends truncated with rewards 0, info.failed is set and
-    // lastError(env) says why; autoreset restarts it like any ended episode.
+    // Kepler solver does not converge, or gives a state that is not finite) does not stop
+    // the others: its state stays as before the step, its episode ends truncated with
+    // rewards 0, info.failed is set and lastError(env) says why ("propagation gave a
+    // non-finite state of red_sat"); autoreset restarts it like any ended episode.
     void step(const BatchStep& io);
     // step(io) over (N, 2, 3) actions, (N, 2, 12) observations, (N, 2) rewards, (N) flags.
     void step(const double* actions, double* observations, double* rewards, bool* terminated,
@@ -124,7 +125,8 @@ public:
     // One environment; env in [0, N) or std::out_of_range.
     std::unordered_map<std::string, SatState> getSatStates(int env) const;
     // Replaces the states of the agents named in `states` ("blue_sat", "red_sat"; other keys
-    // are ignored) and restarts the clock, as Duelsphere::resetWithStates.
+    // are ignored) and restarts the clock, as Duelsphere::resetWithStates, which says what a
+    // state must hold (else std::invalid_argument, and nothing changes).
     void resetWithStates(int env, const std::unordered_map<std::string, SatState>& states);
     double getCurrentTime(int env) const;
     // Why the last step of env failed, or empty.
@@ -139,9 +141,14 @@ public:
     // environment's game, pending reset, generator and last error. The number of threads
     // is not part of it.
     std::string saveState() const;
-    // All or nothing: bad bytes, or bytes of a batch of another size, throw
-    // std::invalid_argument and change nothing.
+    // All or nothing: bad bytes, bytes of a batch of another size, or a state this engine
+    // could not have produced (see vyx/snapshot.hpp) throw std::invalid_argument and change
+    // nothing.
     void restoreState(std::string_view bytes);
+    // The number of environments of a batch snapshot, read from its header once the header,
+    // the size and the checksum are checked and the payload is long enough to hold them;
+    // otherwise std::invalid_argument. For sizing a batch before restoring into it.
+    static int savedNumEnvs(std::string_view bytes);
 
 private:
     template <class Body>

@@ -61,6 +61,11 @@ public:
     // Random initial orbits; re-reads the six base-orbit keys and checks them as validate()
     // does: std::invalid_argument, with the episode left as it was, for a value it refuses.
     void reset();
+    // Replaces the states of the agents named in `states` ("blue_sat", "red_sat"; other keys
+    // are ignored), flags as given, and restarts the clock. Each given state must have a
+    // finite position and velocity, a non-zero position and a finite budget >= 0 (a burn's
+    // rounding residue below 0 passes): otherwise std::invalid_argument names the agent and
+    // the field ("red_sat: dv_remain must be finite and >= 0") and nothing changes.
     void resetWithStates(const std::unordered_map<std::string, SatState>& states);
     std::unordered_map<std::string, SatState> getSatStates() const;
     void checkAlive();  // capture and fuel-out rules
@@ -72,6 +77,8 @@ public:
 
     // --- Step: one capped impulse per agent (km/s, own LVLH), then one timestep of coast ---
     // All-or-nothing: if anything throws, the environment is left exactly as before.
+    // Degenerate input (a non-finite action, a state the solver cannot handle) yields
+    // non-finite numbers, which the state then keeps; DuelsphereBatch refuses both.
     void act(const std::vector<Vector3d>& agents_actions);
     void processDynamics(const std::vector<Vector3d>& actions);
 

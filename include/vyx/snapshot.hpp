@@ -21,6 +21,25 @@
 // reads and checks everything before it changes anything: bytes that are truncated,
 // corrupted, of another format version or kind, or of a batch of another size throw
 // std::invalid_argument and leave the target as it was.
+//
+// The checksum is unkeyed and its layout is above: it catches accidents (a truncated file, a
+// flipped bit), not intent, since anyone can recompute it. What a restore trusts is what it
+// checks in the values themselves, so that it takes only a state the engine could have
+// produced:
+//   - the parameters pass validate(), as any environment's do;
+//   - each satellite passes the checks of an initial state (Duelsphere::resetWithStates:
+//     finite position and velocity, a non-zero position, a finite budget >= 0 up to a
+//     burn's rounding residue);
+//   - the step count is in [0, 2^31 - 1] and the clock is finite, >= 0 and exactly the
+//     running sum of that many timesteps, as the step computes it;
+//   - in a batch, a game that has stepped (step count > 0) has been through the capture and
+//     fuel-out rules: blue is not alive within capture_distance, red not alive with
+//     |dv_remain| < 1e-12, and an episode that has ended has its reset pending;
+//   - the number of environments fits the payload (DuelsphereBatch::savedNumEnvs tells it
+//     before anything is built).
+// An environment's settings store is restored as it was saved: it is the user's store, which
+// may have been changed (even to values validate() refuses) after the environment was built,
+// and the environment checks it again whenever it reads it (reset, init).
 
 #include <cstdint>
 #include <vector>

@@ -231,9 +231,39 @@ class Game:
         `seed` is given; a "random_seed" among them counts as `seed`).
         options["states"]: initial states by agent name, each a SatState or a mapping with
         r_j2000, v_j2000 and optionally dv_remain and is_alive; an agent left out starts at
-        random. Other option keys are ignored.
+        random. A state the engine refuses (a position or velocity that is not finite, a
+        zero position, a budget that is not finite and >= 0) raises ValueError naming the
+        agent and the field, and the game stays as it was. Other option keys are ignored.
         """
         options = options or {}
+        states = options.get("states")
+        if not states:
+            self._reset(seed, options)
+            return self.obs
+        unknown = set(states) - set(AGENTS)
+        if unknown:
+            raise ValueError(f"initial states for unknown agents {sorted(unknown)}; "
+                             f"the agents are {list(AGENTS)}")
+        # The engine checks the states once the episode has started; a refusal puts the
+        # game back as it was.
+        kept = dict(self.__dict__)
+        snapshot = self.engine.get_state()
+        try:
+            self._reset(seed, options)
+            self.engine.reset_with_states(0, {
+                agent: _sat_state(agent, value, self.dv_init[AGENTS.index(agent)])
+                for agent, value in states.items()
+            })
+        except Exception:
+            self.__dict__.clear()
+            self.__dict__.update(kept)
+            self.engine.set_state(snapshot)
+            raise
+        self._start()
+        return self.obs
+
+    def _reset(self, seed: int | None, options: Mapping[str, Any]) -> None:
+        """The episode start of reset, before any initial states."""
         overrides = dict(options.get("settings") or {})
         if seed is None and "random_seed" in overrides:
             seed = _to_int("random_seed", overrides["random_seed"])
@@ -247,18 +277,7 @@ class Game:
         if not self._fresh:
             self.engine.reset()
         self._fresh = False
-        states = options.get("states")
-        if states:
-            unknown = set(states) - set(AGENTS)
-            if unknown:
-                raise ValueError(f"initial states for unknown agents {sorted(unknown)}; "
-                                 f"the agents are {list(AGENTS)}")
-            self.engine.reset_with_states(0, {
-                agent: _sat_state(agent, value, self.dv_init[AGENTS.index(agent)])
-                for agent, value in states.items()
-            })
         self._start()
-        return self.obs
 
     def act(self, blue: Any, red: Any) -> tuple:
         """One step with blue's and red's actions (3,) each, in their LVLH frames, in km/s

@@ -178,7 +178,8 @@ void DuelsphereBatch::step(const BatchStep& io) {
             const Vector3d red_action = detail::actionOf(io, 1, i);
             bool failed = false;
             try {
-                detail::act(p, g.state, detail::actionOf(io, 0, i), red_action);
+                // A non-finite result fails the step as a solver failure does.
+                detail::act(p, g.state, detail::actionOf(io, 0, i), red_action, true);
                 if (!errors[i].empty()) errors[i].clear();
             } catch (const std::exception& e) {
                 failed = true;
@@ -255,6 +256,7 @@ std::unordered_map<std::string, SatState> DuelsphereBatch::getSatStates(int env)
 void DuelsphereBatch::resetWithStates(int env,
                                       const std::unordered_map<std::string, SatState>& states) {
     checkEnv(env);
+    detail::checkSatStates(*params, states);
     detail::BatchGame& g = games[static_cast<std::size_t>(env)];
     for (int a = 0; a < num_agents; ++a) {
         const auto it = states.find(agent_keys[a]);

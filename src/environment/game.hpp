@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "kernels.hpp"
 #include "vyx/environment.hpp"
@@ -47,6 +50,16 @@ struct GameParams {
     RewardWeights weights{};  // the terms of red's reward
     EpisodeDraws draws{};     // episode starts, with the base orbit as read at construction
     SunTable sun;             // episode epoch 1970-01-01 00:00:00 UTC
+
+    // The clock after `steps` steps: the running sum of timestep that advance() keeps, from a
+    // table of one episode's steps (up to the first at or past terminal_time, at most
+    // SunTable::max_steps) and summed on beyond it. steps >= 0.
+    double clockAfter(std::int64_t steps) const;
+    // The table: the clock after 0, 1, ... steps; never empty.
+    const std::vector<double>& episodeClocks() const { return clocks; }
+
+private:
+    std::vector<double> clocks;  // clocks[k]: the clock after k steps
 };
 
 // Each real parameter with the settings key it is read from, in reading order: the one map
@@ -88,6 +101,19 @@ inline constexpr std::size_t num_real_params = sizeof real_params / sizeof real_
 inline constexpr const char* base_keys[6] = {"sma_base", "ecc_base", "incl_base",
                                              "RA_base",  "w_base",   "TA_base"};
 
+// A satellite state that may enter a game (an initial state or a snapshot's): finite
+// position and velocity, a non-zero position, a finite budget >= 0. A budget is allowed
+// below 0 by the rounding residue a saturating burn leaves (budgetResidue), so that every
+// state a step produces passes. Throws std::invalid_argument "<agent key>: <field> must ...".
+void checkSatState(int agent, const SatState& s, double cap);
+// The most a burn capped at `cap` can take a budget below zero: the rounding of its length
+// (a few ulp of cap), and at least the fuel-out threshold.
+double budgetResidue(double cap);
+
+// Checks every state of `states` named by an agent key, before anything changes.
+void checkSatStates(const GameParams& p,
+                    const std::unordered_map<std::string, SatState>& states);
+
 // Reads the seed (strictly) and the real parameters in real_params order, validates the
 // store, then reads the base orbit. Throws what the reads and validate throw.
 std::shared_ptr<const GameParams> readGameParams(const VYXSettings& settings);
@@ -107,12 +133,12 @@ inline void startEpisode(const EpisodeDraws& draws, std::mt19937& rng, GameState
     updateDerived(g);
 }
 
-// Burns and coast of both satellites and the clock, all or nothing (a propagator failure
-// leaves g as it was); no end-of-episode rule.
+// Burns and coast of both satellites and the clock, all or nothing (a propagator failure,
+// and with refuse_non_finite a non-finite result, leaves g as it was); no end-of-episode rule.
 inline void advance(const GameParams& p, GameState& g, const Vector3d& blue_action,
-                    const Vector3d& red_action) {
+                    const Vector3d& red_action, bool refuse_non_finite = false) {
     stepPair(g.sat[0], g.sat[1], g.frame[0], g.frame[1], g.separation, blue_action, red_action,
-             p.dv_max_blue, p.dv_max_red, p.timestep);
+             p.dv_max_blue, p.dv_max_red, p.timestep, refuse_non_finite);
     // A running sum, not k * timestep: the step on which the time limit is reached follows it.
     g.current_time = g.current_time + p.timestep;
     ++g.step_count;
@@ -120,8 +146,8 @@ inline void advance(const GameParams& p, GameState& g, const Vector3d& blue_acti
 
 // One step: advance, then the capture and fuel-out rules.
 inline void act(const GameParams& p, GameState& g, const Vector3d& blue_action,
-                const Vector3d& red_action) {
-    advance(p, g, blue_action, red_action);
+                const Vector3d& red_action, bool refuse_non_finite = false) {
+    advance(p, g, blue_action, red_action, refuse_non_finite);
     checkAlive(g.sat[0], g.sat[1], g.separation, p.capture_distance);
 }
 

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -83,19 +85,35 @@ inline void burn(SatState& s, const LvlhFrame& frame, const Vector3d& request, d
     s.dv_remain = s.dv_remain - norm3(dv);
 }
 
+inline bool allFinite(const Vector3d& a) {
+    return std::isfinite(a[0]) && std::isfinite(a[1]) && std::isfinite(a[2]);
+}
+
+// What a propagation that gave a non-finite state throws when it is refused.
+constexpr const char* non_finite_message = "propagation gave a non-finite state of ";
+
 // One step of both satellites, all or nothing: the two burns, then the two coasts side by
 // side (rv_from_r0v0_pair; if it throws nothing has changed), then the frames of the new
-// states and their separation |r_blue - r_red|.
+// states and their separation |r_blue - r_red|. With refuse_non_finite, a new position,
+// velocity or budget that is not finite (the solver stops on a NaN update as if converged)
+// throws std::runtime_error before anything has changed; without, it is kept.
 inline void stepPair(SatState& blue, SatState& red, LvlhFrame& blue_frame, LvlhFrame& red_frame,
                      double& separation, const Vector3d& blue_request,
                      const Vector3d& red_request, double blue_cap, double red_cap,
-                     double timestep) {
+                     double timestep, bool refuse_non_finite = false) {
     SatState b = blue;
     SatState r = red;
     burn(b, blue_frame, blue_request, blue_cap);
     burn(r, red_frame, red_request, red_cap);
     Vector3d rb, vb, rr, vr;
     rv_from_r0v0_pair(b.r_j2000, b.v_j2000, r.r_j2000, r.v_j2000, timestep, rb, vb, rr, vr);
+    if (refuse_non_finite) {
+        const bool blue_ok = allFinite(rb) && allFinite(vb) && std::isfinite(b.dv_remain);
+        const bool red_ok = allFinite(rr) && allFinite(vr) && std::isfinite(r.dv_remain);
+        if (!(blue_ok && red_ok)) {
+            throw std::runtime_error(std::string(non_finite_message) + agent_keys[blue_ok ? 1 : 0]);
+        }
+    }
     blue.r_j2000 = rb;
     blue.v_j2000 = vb;
     blue.dv_remain = b.dv_remain;

@@ -37,6 +37,7 @@ void Duelsphere::reset() {
 }
 
 void Duelsphere::resetWithStates(const std::unordered_map<std::string, SatState>& states) {
+    detail::checkSatStates(*params, states);
     for (int i = 0; i < num_agents; ++i) {
         const auto it = states.find(agent_keys[i]);
         if (it != states.end()) state.sat[i] = it->second;

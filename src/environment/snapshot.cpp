@@ -5,13 +5,17 @@
 // cannot fail. Rolling back to a state of the same game (the common case) reuses the
 // target's parameters and store, so it costs about as much as the generator's 624 words.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "batch_game.hpp"
@@ -205,6 +209,99 @@ void expectEnd(const ByteReader& r) {
 }
 
 constexpr std::size_t game_bytes = 2 * (7 * 8 + 1) + 16 + 4 * std::mt19937::state_size;
+// The least a batch's payload holds: the parameters, the mode, and per environment its game,
+// needs_reset and the length of its error text.
+constexpr std::size_t batch_env_bytes = game_bytes + 1 + 4;
+std::uint64_t minBatchPayload(std::uint64_t num_envs) {
+    return ParamRecord::bytes + 1 + num_envs * batch_env_bytes;
+}
+
+// A restore re-sums the clock of a game that has run beyond one episode's steps (autoreset
+// disabled), so its step count is bounded: beyond this (years of simulated time at any
+// sensible timestep) a snapshot is refused.
+constexpr std::int64_t max_restored_steps = std::numeric_limits<std::int32_t>::max();
+
+// What `where` (a snapshot, or one environment of it) says, as std::invalid_argument.
+[[noreturn]] void refuse(const std::string& where, const std::string& what) {
+    throw std::invalid_argument(where + what);
+}
+
+std::string envWhere(std::size_t env) {
+    return "snapshot: environment " + std::to_string(env) + ": ";
+}
+
+// The checks of an initial state on both satellites, and a step count and clock in range
+// (checkClock then compares them).
+void checkSavedGame(const GameParams& p, const GameState& g, const std::string& where) {
+    const double caps[num_agents] = {p.dv_max_blue, p.dv_max_red};
+    for (int a = 0; a < num_agents; ++a) {
+        try {
+            checkSatState(a, g.sat[a], caps[a]);
+        } catch (const std::invalid_argument& e) {
+            refuse(where, e.what());
+        }
+    }
+    if (g.step_count < 0 || g.step_count > max_restored_steps) {
+        refuse(where, "step count " + std::to_string(g.step_count) + " out of range [0, " +
+                          std::to_string(max_restored_steps) + "]");
+    }
+    if (!(std::isfinite(g.current_time) && g.current_time >= 0.0)) {
+        refuse(where, "clock must be finite and >= 0");
+    }
+}
+
+// A game's clock against the running sum of timestep that advance() keeps, bit for bit.
+// Steps beyond one episode's are summed on, at most max_restored_steps additions.
+void checkClock(const GameParams& p, const GameState& g, const std::string& where) {
+    if (!(g.current_time == p.clockAfter(g.step_count))) {
+        refuse(where, "clock does not match the step count (" + std::to_string(g.step_count) +
+                          " steps of the timestep)");
+    }
+}
+
+// checkClock for every game of a batch; those beyond one episode's steps are summed on in a
+// single walk, in order of their step counts, so many long games cost one long sum.
+void checkClocks(const GameParams& p, const std::vector<SavedGame>& games) {
+    const std::vector<double>& table = p.episodeClocks();
+    const auto tabled = static_cast<std::int64_t>(table.size());
+    std::vector<std::pair<std::int64_t, std::size_t>> beyond;
+    for (std::size_t i = 0; i < games.size(); ++i) {
+        const GameState& g = games[i].state;
+        if (g.step_count < tabled) {
+            checkClock(p, g, envWhere(i));
+        } else {
+            beyond.emplace_back(g.step_count, i);
+        }
+    }
+    std::sort(beyond.begin(), beyond.end());
+    std::int64_t steps = tabled - 1;
+    double clock = table.back();
+    for (const auto& [count, i] : beyond) {
+        for (; steps < count; ++steps) clock = clock + p.timestep;
+        if (!(games[i].state.current_time == clock)) {
+            refuse(envWhere(i), "clock does not match the step count (" + std::to_string(count) +
+                                    " steps of the timestep)");
+        }
+    }
+}
+
+// The end-of-episode relations a batch keeps: its step runs the capture and fuel-out rules
+// after every advance and marks an episode that ended then for reset, so a game that has
+// stepped (step count > 0; a failed step changes nothing) cannot hold a blue alive within
+// capture distance, a red alive on an empty budget, or an ended episode with no pending
+// reset. A blue captured far away is possible: with autoreset disabled the game steps on.
+void checkBatchGame(const GameParams& p, const GameState& g, bool needs_reset, std::size_t env) {
+    if (g.step_count == 0) return;  // an episode start or resetWithStates: flags as given
+    if (g.sat[0].is_alive && p.capture_distance > g.separation) {
+        refuse(envWhere(env), "blue_sat is alive within capture_distance after a step");
+    }
+    if (g.sat[1].is_alive && std::abs(g.sat[1].dv_remain) < fuel_out_threshold) {
+        refuse(envWhere(env), "red_sat is alive with an empty budget after a step");
+    }
+    if (!needs_reset && (isTerminal(g) || isTruncated(p, g))) {
+        refuse(envWhere(env), "the episode ended at its last step but no reset is pending");
+    }
+}
 
 }  // namespace
 }  // namespace detail
@@ -257,6 +354,14 @@ void readEnvironment(std::string_view bytes, SavedEnvironment& out) {
     detail::expectEnd(r);
 }
 
+// A Duelsphere's state is checked as an initial state plus its clock: its public
+// processDynamics and resetWithStates leave flags the capture and fuel-out rules have not
+// seen, so no relation between flags and state holds for it.
+void checkEnvironment(const detail::GameParams& p, const SavedEnvironment& saved) {
+    detail::checkSavedGame(p, saved.game.state, "snapshot: ");
+    detail::checkClock(p, saved.game.state, "snapshot: ");
+}
+
 }  // namespace
 
 void Duelsphere::restoreState(std::string_view bytes, VYXSettings* store) {
@@ -267,6 +372,7 @@ void Duelsphere::restoreState(std::string_view bytes, VYXSettings* store) {
     SavedEnvironment saved;
     readEnvironment(bytes, saved);
     std::shared_ptr<const detail::GameParams> p = detail::paramsFor(saved.params, params);
+    checkEnvironment(*p, saved);
     std::unique_ptr<VYXSettings> entries;
     if (store && !(detail::sameEntries(store->internalEntries(), saved.internal) &&
                    detail::sameEntries(store->externalEntries(), saved.external))) {
@@ -284,8 +390,9 @@ std::unique_ptr<Duelsphere> Duelsphere::fromState(VYXSettings& settings,
     SavedEnvironment saved;
     readEnvironment(bytes, saved);
     VYXSettings entries = detail::storeOf(saved.internal, saved.external);
-    std::unique_ptr<Duelsphere> env(
-        new Duelsphere(settings, detail::rebuildParams(saved.params)));
+    std::shared_ptr<const detail::GameParams> p = detail::rebuildParams(saved.params);
+    checkEnvironment(*p, saved);
+    std::unique_ptr<Duelsphere> env(new Duelsphere(settings, std::move(p)));
     env->state = saved.game.state;
     detail::restoreGenerator(saved.game.next, env->rng);
     settings = entries;
@@ -310,9 +417,25 @@ std::string DuelsphereBatch::saveState() const {
     return out.finish();
 }
 
+int DuelsphereBatch::savedNumEnvs(std::string_view bytes) {
+    const detail::OpenedSnapshot opened = detail::openSnapshot(bytes, detail::SnapshotKind::batch);
+    const std::string claims =
+        "snapshot: claims " + std::to_string(opened.num_envs) + " environments";
+    if (opened.num_envs < 1) throw std::invalid_argument(claims + "; a batch has at least 1");
+    if (opened.payload.left() < detail::minBatchPayload(opened.num_envs)) {
+        throw std::invalid_argument(claims + ", more than its " +
+                                    std::to_string(opened.payload.left()) +
+                                    " bytes of payload hold");
+    }
+    return static_cast<int>(opened.num_envs);
+}
+
 void DuelsphereBatch::restoreState(std::string_view bytes) {
     detail::ByteReader r = detail::openSnapshot(bytes, detail::SnapshotKind::batch,
                                                  static_cast<std::uint32_t>(num_envs));
+    if (r.left() < detail::minBatchPayload(static_cast<std::uint64_t>(num_envs))) {
+        throw std::invalid_argument("snapshot: payload ends early (truncated)");
+    }
     const detail::ParamRecord record = detail::ParamRecord::read(r);
     const std::uint8_t mode = r.u8();
     if (mode > static_cast<std::uint8_t>(Autoreset::same_step)) {
@@ -328,6 +451,11 @@ void DuelsphereBatch::restoreState(std::string_view bytes) {
     }
     detail::expectEnd(r);
     std::shared_ptr<const detail::GameParams> p = detail::paramsFor(record, params);
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        detail::checkSavedGame(*p, saved[i].state, detail::envWhere(i));
+        detail::checkBatchGame(*p, saved[i].state, needs_reset[i], i);
+    }
+    detail::checkClocks(*p, saved);
 
     params = std::move(p);
     autoreset_ = static_cast<Autoreset>(mode);

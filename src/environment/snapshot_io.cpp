@@ -53,7 +53,7 @@ std::string SnapshotBuilder::finish() {
     return std::move(bytes);
 }
 
-ByteReader openSnapshot(std::string_view bytes, SnapshotKind kind, std::uint32_t num_envs) {
+OpenedSnapshot openSnapshot(std::string_view bytes, SnapshotKind kind) {
     if (bytes.size() < snapshot_header_size) {
         throw std::invalid_argument("snapshot: truncated: " + std::to_string(bytes.size()) +
                                     " bytes, shorter than the header");
@@ -75,11 +75,6 @@ ByteReader openSnapshot(std::string_view bytes, SnapshotKind kind, std::uint32_t
                                     kindName(static_cast<std::uint32_t>(kind)));
     }
     const std::uint32_t envs = header.u32();
-    if (envs != num_envs) {
-        throw std::invalid_argument("snapshot: holds " + std::to_string(envs) +
-                                    " environments, the target has " + std::to_string(num_envs) +
-                                    "; restore into a batch of the same size");
-    }
     const std::uint64_t payload_size = header.u64();
     const std::uint64_t checksum = header.u64();
     const std::string_view payload = bytes.substr(snapshot_header_size);
@@ -93,7 +88,17 @@ ByteReader openSnapshot(std::string_view bytes, SnapshotKind kind, std::uint32_t
     if (snapshotChecksum(payload) != checksum) {
         throw std::invalid_argument("snapshot: checksum mismatch (corrupted data)");
     }
-    return ByteReader(payload);
+    return {envs, ByteReader(payload)};
+}
+
+ByteReader openSnapshot(std::string_view bytes, SnapshotKind kind, std::uint32_t num_envs) {
+    const OpenedSnapshot opened = openSnapshot(bytes, kind);
+    if (opened.num_envs != num_envs) {
+        throw std::invalid_argument("snapshot: holds " + std::to_string(opened.num_envs) +
+                                    " environments, the target has " + std::to_string(num_envs) +
+                                    "; restore into a batch of the same size");
+    }
+    return opened.payload;
 }
 
 }  // namespace vyx::detail

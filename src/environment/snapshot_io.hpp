@@ -142,8 +142,14 @@ private:
     ByteWriter writer;
 };
 
-// Checks the header against the expected kind and number of environments, the payload's
-// size and its checksum; returns a reader over the payload.
+// Checks the header against the expected kind, the payload's size and its checksum; returns
+// the number of environments the header claims and a reader over the payload.
+struct OpenedSnapshot {
+    std::uint32_t num_envs;
+    ByteReader payload;
+};
+OpenedSnapshot openSnapshot(std::string_view bytes, SnapshotKind kind);
+// The same, with the number of environments checked against the target's.
 ByteReader openSnapshot(std::string_view bytes, SnapshotKind kind, std::uint32_t num_envs);
 
 }  // namespace vyx::detail

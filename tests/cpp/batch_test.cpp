@@ -363,6 +363,58 @@ TEST(DuelsphereBatch, NonFiniteActionsAreRefusedBeforeAnythingSteps) {
     }
 }
 
+TEST(DuelsphereBatch, NonFiniteResultFailsTheStepWhereDuelsphereKeepsIt) {
+    // A cap of 1000 km/s and the budget for it: one full burn puts red on an orbit whose
+    // Kepler solve stops on a NaN update, which the solver takes as converged.
+    VYXSettings settings;
+    settings.setFloat("dv_max_per_step_red", 1000.0f);
+    settings.setFloat("dv_init_red", 1e6f);
+    const Vector3d full_burn(0.0, 1000.0, 0.0);
+
+    // Duelsphere keeps what the solver gives: degenerate input yields non-finite numbers.
+    Duelsphere raw(settings);
+    raw.act({Vector3d::Zero(), full_burn});
+    ASSERT_FALSE(std::isfinite(raw.getSatStates().at("red_sat").r_j2000.norm()));
+
+    const int n = 2;  // environment 1 burns, environment 0 coasts
+    DuelsphereBatch batch(settings, n, 1);
+    batch.setAutoresetMode(Autoreset::disabled);
+    const auto before = batch.getSatStates(1);
+    std::vector<double> actions(n * 6, 0.0), obs(n * 2 * obs_size), rewards(n * 2, -1.0);
+    actions[6 + 3 + 1] = full_burn[1];
+    bool terminated[n], truncated[n], failed[n];
+    BatchStep io;
+    for (int a = 0; a < 2; ++a) {
+        io.actions[a] = actions.data() + 3 * a;
+        io.observations[a] = obs.data() + obs_size * a;
+        io.rewards[a] = rewards.data() + a;
+    }
+    io.actions_stride = 6;
+    io.observations_stride = 2 * obs_size;
+    io.rewards_stride = 2;
+    io.terminated = terminated;
+    io.truncated = truncated;
+    io.info.failed = failed;
+    batch.step(io);
+
+    EXPECT_EQ(batch.lastError(1), "propagation gave a non-finite state of red_sat");
+    EXPECT_TRUE(failed[1] && truncated[1] && !terminated[1]);
+    EXPECT_EQ(rewards[3], 0.0);
+    EXPECT_EQ(batch.getCurrentTime(1), 0.0);  // all or nothing: the state as before the step
+    const auto after = batch.getSatStates(1);
+    for (const char* name : {"blue_sat", "red_sat"}) {
+        const SatState& a = after.at(name);
+        const SatState& b = before.at(name);
+        EXPECT_EQ(0, std::memcmp(a.r_j2000.data(), b.r_j2000.data(), 24));
+        EXPECT_EQ(0, std::memcmp(a.v_j2000.data(), b.v_j2000.data(), 24));
+        EXPECT_EQ(a.dv_remain, b.dv_remain);
+    }
+    for (double x : obs) EXPECT_TRUE(std::isfinite(x));
+    EXPECT_FALSE(failed[0]);
+    EXPECT_EQ(batch.lastError(0), "");
+    EXPECT_EQ(batch.getCurrentTime(0), 10.0);
+}
+
 TEST(DuelsphereBatch, RefusesBadSizesSettingsAndIndices) {
     VYXSettings settings;
     EXPECT_THROW(DuelsphereBatch(settings, 0), std::invalid_argument);

@@ -17,6 +17,7 @@
 #include <Eigen/Geometry>
 
 #include "vyx/astro.hpp"
+#include "vyx/batch.hpp"
 #include "vyx/environment.hpp"
 #include "vyx/settings.hpp"
 
@@ -262,8 +263,8 @@ TEST(DuelsphereEpisodeStart, ResetWithStatesTakesOnlyTheNamedSatellites) {
     expectBitEqual(env.getSatStates().at("blue_sat"), before.at("blue_sat"));
     expectBitEqual(env.getSatStates().at("red_sat"), before.at("red_sat"));
 
-    // Given states are taken as they are: a dead red with a negative budget stays so.
-    const SatState dead_red = sat(Vector3d(1, 2, 3), Vector3d(4, 5, 6), -1.0, false);
+    // Given flags are taken as they are: a dead red stays so.
+    const SatState dead_red = sat(Vector3d(1, 2, 3), Vector3d(4, 5, 6), 0.0, false);
     env.resetWithStates({{"red_sat", dead_red}, {"green_sat", circular(7000.0, 0.0)}});
     const States after = env.getSatStates();
     ASSERT_EQ(after.size(), 2u);
@@ -271,6 +272,65 @@ TEST(DuelsphereEpisodeStart, ResetWithStatesTakesOnlyTheNamedSatellites) {
     expectBitEqual(after.at("red_sat"), dead_red);
     EXPECT_TRUE(env.isTerminal());
     EXPECT_FALSE(env.isCaptured());
+}
+
+// States no step could continue from are refused by name, and nothing changes: a batch
+// environment refuses them as Duelsphere does.
+TEST(DuelsphereEpisodeStart, ResetWithStatesRefusesStatesNoStepCanContinue) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const SatState good = circular(7000.0, 0.0);
+    const Vector3d& r = good.r_j2000;
+    const Vector3d& v = good.v_j2000;
+    struct Case {
+        const char* agent;
+        SatState state;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"blue_sat", sat(Vector3d(nan, 0, 0), v, 0.2), "blue_sat: r_j2000 must be finite"},
+        {"red_sat", sat(Vector3d(0, -inf, 0), v, 0.2), "red_sat: r_j2000 must be finite"},
+        {"red_sat", sat(Vector3d::Zero(), v, 0.2),
+         "red_sat: r_j2000 must not be zero (the Earth's centre)"},
+        {"blue_sat", sat(r, Vector3d(0, 0, inf), 0.2), "blue_sat: v_j2000 must be finite"},
+        {"red_sat", sat(r, v, -1.0), "red_sat: dv_remain must be finite and >= 0"},
+        {"red_sat", sat(r, v, nan), "red_sat: dv_remain must be finite and >= 0"},
+        {"blue_sat", sat(r, v, inf), "blue_sat: dv_remain must be finite and >= 0"},
+    };
+    VYXSettings settings;
+    Duelsphere env(settings);
+    env.act(no_burn);
+    DuelsphereBatch batch(settings, 2, 1);
+    std::vector<double> zero(12, 0.0), obs(48), rewards(4);
+    bool terminated[2], truncated[2];
+    batch.step(zero.data(), obs.data(), rewards.data(), terminated, truncated);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        // The other satellite is valid: a refusal must not half-apply the pair.
+        const States states{{c.agent, c.state},
+                            {std::string(c.agent) == "red_sat" ? "blue_sat" : "red_sat", good}};
+        const Duelsphere before = env;
+        try {
+            env.resetWithStates(states);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        expectBitEqual(env, before);
+        EXPECT_EQ(env.getCurrentTime(), before.getCurrentTime());
+
+        const States batch_before = batch.getSatStates(1);
+        try {
+            batch.resetWithStates(1, states);
+            ADD_FAILURE() << "accepted by the batch";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        for (const char* name : {"blue_sat", "red_sat"}) {
+            expectBitEqual(batch.getSatStates(1).at(name), batch_before.at(name));
+        }
+        EXPECT_EQ(batch.getCurrentTime(1), 10.0);
+    }
 }
 
 TEST(DuelsphereEpisodeStart, ObsSizeIsTwelveForAnyArgument) {
@@ -394,8 +454,8 @@ TEST(DuelsphereDynamics, ImpulseIsClippedByCapAndBudgetAndCharged) {
          Vector3d(0, 0.004, 0), nan, false},
         {"zero budget ignores the request", 1, 0.0, Vector3d(0.005, 0, 0), Vector3d::Zero(), 0.0,
          false},
-        {"negative budget ignores the request", 0, -0.5, Vector3d(0, 0, 0.005),
-         Vector3d::Zero(), -0.5, true},
+        {"a burn's negative residue ignores the request", 0, -1e-13, Vector3d(0, 0, 0.005),
+         Vector3d::Zero(), -1e-13, true},
         {"request whose length overflows is burned at the cap", 1, init,
          Vector3d(0, 1e300, 0), Vector3d(0, cap_red, 0), init - cap_red, true},
         {"overflowing request keeps its direction", 1, init, Vector3d(-3e200, 0, 4e200),

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vyx/astro.hpp"
 #include "vyx/batch.hpp"
 #include "vyx/environment.hpp"
 #include "vyx/settings.hpp"
@@ -205,16 +207,9 @@ TEST(Snapshot, BadBytesAreRefusedAndChangeNothing) {
     }
 }
 
-TEST(Snapshot, ParametersThatFailValidationAreRefused) {
-    // A well-formed snapshot whose parameters no environment could have: timestep (the 6th
-    // real, after the i32 seed) set to 0, with the checksum made to match.
-    auto store = shortEpisodes(1);
-    Duelsphere source(*store);
-    std::string bytes = source.saveState();
-    const std::size_t timestep_at = header_size + 4 + 5 * 8;
-    std::memset(&bytes[timestep_at], 0, 8);
-    // Recompute the checksum as the format defines it: four FNV-1a lanes over 8-byte words,
-    // folded, then the tail bytes.
+// The checksum recomputed as the format defines it (four FNV-1a lanes over 8-byte words,
+// folded, then the tail bytes): what anyone who changed a byte on purpose can do.
+void resign(std::string& bytes) {
     const auto byte = [&](std::size_t i) {
         return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[header_size + i]));
     };
@@ -233,6 +228,22 @@ TEST(Snapshot, ParametersThatFailValidationAreRefused) {
     for (std::uint64_t l : lane) h = (h ^ l) * prime;
     for (; i < n; ++i) h = (h ^ byte(i)) * prime;
     for (int k = 0; k < 8; ++k) bytes[28 + k] = static_cast<char>(h >> (8 * k));
+}
+
+template <class T>
+void put(std::string& bytes, std::size_t at, T value) {
+    std::memcpy(&bytes[at], &value, sizeof value);  // little-endian hosts, as the tests run
+}
+
+TEST(Snapshot, ParametersThatFailValidationAreRefused) {
+    // A well-formed snapshot whose parameters no environment could have: timestep (the 6th
+    // real, after the i32 seed) set to 0, with the checksum made to match.
+    auto store = shortEpisodes(1);
+    Duelsphere source(*store);
+    std::string bytes = source.saveState();
+    const std::size_t timestep_at = header_size + 4 + 5 * 8;
+    std::memset(&bytes[timestep_at], 0, 8);
+    resign(bytes);
 
     VYXSettings target_store;
     Duelsphere target(target_store);
@@ -332,6 +343,181 @@ TEST(Snapshot, SettingsFromEntriesRebuildsAStoreExactly) {
     std::vector<SettingEntry> twice = s.externalEntries();
     twice.push_back(twice.front());
     EXPECT_THROW(settingsFromEntries(s.internalEntries(), twice), std::invalid_argument);
+}
+
+// Offsets in a game record (vyx/snapshot.hpp): per satellite r, v, dv_remain, is_alive, then
+// the clock and the step count.
+constexpr std::size_t sat_bytes = 7 * 8 + 1;
+constexpr std::size_t game_bytes = 2 * sat_bytes + 16 + 4 * 624;
+constexpr std::size_t r_at = 0, v_at = 24, dv_at = 48, alive_at = 56;
+constexpr std::size_t clock_at = 2 * sat_bytes, steps_at = clock_at + 8;
+constexpr std::size_t blue_at = 0, red_at = sat_bytes;
+
+// A snapshot with one field changed and its checksum recomputed.
+struct Edit {
+    const char* message;                    // a part of the refusal's text
+    std::function<void(std::string&, std::size_t)> apply;  // on the game record at an offset
+};
+const double nan = std::nan("");
+
+std::vector<Edit> satelliteAndClockEdits() {
+    return {
+        {"blue_sat: r_j2000 must be finite",
+         [](std::string& b, std::size_t g) { put(b, g + blue_at + r_at + 8, nan); }},
+        {"red_sat: r_j2000 must not be zero",
+         [](std::string& b, std::size_t g) {
+             for (int k = 0; k < 3; ++k) put(b, g + red_at + r_at + 8 * k, 0.0);
+         }},
+        {"red_sat: v_j2000 must be finite",
+         [](std::string& b, std::size_t g) { put(b, g + red_at + v_at, HUGE_VAL); }},
+        {"red_sat: dv_remain must be finite and >= 0",
+         [](std::string& b, std::size_t g) { put(b, g + red_at + dv_at, -1.0); }},
+        {"blue_sat: dv_remain must be finite and >= 0",
+         [](std::string& b, std::size_t g) { put(b, g + blue_at + dv_at, nan); }},
+        {"clock must be finite and >= 0",
+         [](std::string& b, std::size_t g) { put(b, g + clock_at, nan); }},
+        {"clock must be finite and >= 0",
+         [](std::string& b, std::size_t g) { put(b, g + clock_at, -10.0); }},
+        {"clock does not match the step count (2 steps",
+         [](std::string& b, std::size_t g) { put(b, g + clock_at, 25.0); }},
+        {"clock does not match the step count (3 steps",
+         [](std::string& b, std::size_t g) { put(b, g + steps_at, std::int64_t{3}); }},
+        {"step count -1 out of range",
+         [](std::string& b, std::size_t g) { put(b, g + steps_at, std::int64_t{-1}); }},
+        {"step count 1099511627776 out of range",
+         [](std::string& b, std::size_t g) { put(b, g + steps_at, std::int64_t{1} << 40); }},
+    };
+}
+
+TEST(SnapshotChecks, EnvironmentRefusesAStateNoStepProduces) {
+    auto store = shortEpisodes(4);
+    Duelsphere source(*store);
+    play(source, 2);  // clock 20 s after 2 steps
+    const std::string good = source.saveState();
+    const std::size_t game_at = good.size() - game_bytes;
+    for (const Edit& edit : satelliteAndClockEdits()) {
+        SCOPED_TRACE(edit.message);
+        std::string bytes = good;
+        edit.apply(bytes, game_at);
+        resign(bytes);
+        VYXSettings target_store;
+        Duelsphere target(target_store);
+        const std::string before = target.saveState();
+        try {
+            target.restoreState(bytes, &target_store);
+            ADD_FAILURE() << "restored";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("snapshot: ") + edit.message),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(target.saveState(), before);
+        EXPECT_THROW(Duelsphere::fromState(target_store, bytes), std::invalid_argument);
+    }
+}
+
+// Offset of environment i's game in a batch snapshot whose error texts are empty.
+std::size_t batchGameAt(int i) {
+    const std::size_t params_bytes = 4 + 8 * 32;
+    return header_size + params_bytes + 1 + static_cast<std::size_t>(i) * (game_bytes + 1 + 4);
+}
+
+TEST(SnapshotChecks, BatchRefusesAStateNoStepProducesNamingTheEnvironment) {
+    auto store = shortEpisodes(4);
+    DuelsphereBatch source(*store, 3, 1);
+    play(source, 2);
+    const std::string good = source.saveState();
+    std::vector<Edit> edits = satelliteAndClockEdits();
+    // What the step's capture and fuel-out rules and its end-of-episode mark rule out once a
+    // game has stepped.
+    edits.push_back({"blue_sat is alive within capture_distance after a step",
+                     [](std::string& b, std::size_t g) {
+                         std::memcpy(&b[g + red_at + r_at], &b[g + blue_at + r_at], 24);
+                         double x;
+                         std::memcpy(&x, &b[g + red_at + r_at], 8);
+                         put(b, g + red_at + r_at, x + 1.0);
+                     }});
+    edits.push_back({"red_sat is alive with an empty budget after a step",
+                     [](std::string& b, std::size_t g) { put(b, g + red_at + dv_at, 0.0); }});
+    edits.push_back({"the episode ended at its last step but no reset is pending",
+                     [](std::string& b, std::size_t g) { b[g + blue_at + alive_at] = 0; }});
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.message);
+        std::string bytes = good;
+        edit.apply(bytes, batchGameAt(1));
+        resign(bytes);
+        DuelsphereBatch target(*store, 3, 1);
+        const std::string before = target.saveState();
+        try {
+            target.restoreState(bytes);
+            ADD_FAILURE() << "restored";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("snapshot: environment 1: ") +
+                                                 edit.message),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(target.saveState(), before);
+    }
+}
+
+TEST(SnapshotChecks, StatesTheEngineProducesAreRestored) {
+    // Edge states a batch's step does produce: blue captured and then left behind by red
+    // (autoreset disabled, so the game steps on after its end), and a budget a rounding
+    // residue below zero.
+    VYXSettings store;
+    DuelsphereBatch batch(store, 1, 1);
+    batch.setAutoresetMode(Autoreset::disabled);
+    const double R = 7000.0;
+    const double V = std::sqrt(mu / R);
+    const auto circular = [&](double theta, double dv) {
+        SatState s;
+        s.r_j2000 = Vector3d(R * std::cos(theta), R * std::sin(theta), 0.0);
+        s.v_j2000 = Vector3d(-V * std::sin(theta), V * std::cos(theta), 0.0);
+        s.dv_remain = dv;
+        s.is_alive = true;
+        return s;
+    };
+    batch.resetWithStates(0,
+                          {{"blue_sat", circular(0.0, -1e-13)}, {"red_sat", circular(1e-4, 0.2)}});
+    const std::vector<double> away{0, 0, 0, 0.01, 0, 0};
+    std::vector<double> obs(24), rewards(2);
+    bool terminated = false, truncated = false;
+    for (int k = 0; k < 20; ++k) {
+        batch.step(away.data(), obs.data(), rewards.data(), &terminated, &truncated);
+    }
+    const auto sats = batch.getSatStates(0);
+    ASSERT_FALSE(sats.at("blue_sat").is_alive);
+    ASSERT_GT((sats.at("blue_sat").r_j2000 - sats.at("red_sat").r_j2000).norm(), 5.0);
+    ASSERT_EQ(sats.at("blue_sat").dv_remain, -1e-13);
+
+    const std::string bytes = batch.saveState();
+    DuelsphereBatch copy(store, 1, 1);
+    copy.restoreState(bytes);
+    EXPECT_EQ(copy.saveState(), bytes);
+}
+
+TEST(SnapshotChecks, AClaimOfMoreEnvironmentsThanTheBytesHoldIsRefusedBeforeBuilding) {
+    VYXSettings store;
+    DuelsphereBatch two(store, 2, 1);
+    const std::string bytes = two.saveState();
+    EXPECT_EQ(DuelsphereBatch::savedNumEnvs(bytes), 2);
+    for (std::uint32_t claim : {3u, 200000u, 0u}) {
+        SCOPED_TRACE(claim);
+        std::string lie = bytes;
+        put(lie, 16, claim);  // the header's number of environments
+        try {
+            DuelsphereBatch::savedNumEnvs(lie);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("snapshot: claims " + std::to_string(claim) +
+                                                 " environments"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    Duelsphere env(store);
+    EXPECT_THROW(DuelsphereBatch::savedNumEnvs(env.saveState()), std::invalid_argument);
 }
 
 }  // namespace

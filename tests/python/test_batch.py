@@ -215,3 +215,37 @@ def test_the_vector_env_reports_failures_in_its_infos():
     assert 0 < failed.sum() < 12 and truncated[failed].all()
     assert infos["_error"].tolist() == failed.tolist()
     assert all("Kepler" in infos["error"][i] for i in np.flatnonzero(failed))
+
+
+BIG_CAP = {"dv_max_per_step_red": 1000.0, "dv_init_red": 1e6}  # one full burn: a NaN orbit
+
+
+def test_a_non_finite_propagation_fails_only_that_environment():
+    """The solver takes a NaN update as converged; the batch refuses the state it gives."""
+    from vyx.game import apply_settings
+
+    store = VYXSettings()
+    apply_settings(store, BIG_CAP)
+    batch = VYXBatch(2, store, num_threads=1)
+    before = batch.get_sat_states(1)["red_sat"]
+    actions = np.zeros((2, 2, 3))
+    actions[1, 1] = [0.0, 1000.0, 0.0]
+    obs, rewards, terminated, truncated = batch.step(actions)
+    assert batch.last_error(1) == "propagation gave a non-finite state of red_sat"
+    assert truncated[1] and not terminated[1] and rewards[1, 1] == 0.0
+    assert np.isfinite(obs).all() and np.isfinite(rewards).all()
+    assert np.array_equal(batch.get_sat_states(1)["red_sat"].r_j2000, before.r_j2000)
+    assert batch.last_error(0) == "" and batch.get_current_time(0) == 10.0
+
+
+def test_the_environments_report_a_non_finite_propagation_as_a_failed_step():
+    pytest.importorskip("gymnasium")
+    from vyx.gymnasium_env import PursuitEnv
+
+    env = PursuitEnv(settings=BIG_CAP)
+    env.reset(seed=0)
+    # Actions in units of the cap: a full burn of 1000 km/s along-track.
+    obs, reward, terminated, truncated, info = env.step(np.array([0.0, 1.0, 0.0], np.float32))
+    assert info["failed"] and truncated and not terminated
+    assert info["error"] == "propagation gave a non-finite state of red_sat"
+    assert np.isfinite(obs).all() and np.isfinite(reward)

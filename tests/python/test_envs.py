@@ -255,3 +255,28 @@ def test_rendering_keeps_a_bounded_track_with_its_first_and_latest_points():
     assert len(track) <= env.game.track.limit + 1
     np.testing.assert_array_equal(track[0], first)
     np.testing.assert_array_equal(track[-1], env.game.obs[0, 6:9])
+
+
+@pytest.mark.parametrize("state, message", [
+    ({"r_j2000": [np.nan, 0.0, 0.0], "v_j2000": [0.0, 7.5, 0.0]},
+     "red_sat: r_j2000 must be finite"),
+    ({"r_j2000": [0.0, 0.0, 0.0], "v_j2000": [0.0, 7.5, 0.0]},
+     "red_sat: r_j2000 must not be zero"),
+    ({"r_j2000": [7000.0, 0.0, 0.0], "v_j2000": [0.0, np.inf, 0.0]},
+     "red_sat: v_j2000 must be finite"),
+    ({"r_j2000": [7000.0, 0.0, 0.0], "v_j2000": [0.0, 7.5, 0.0], "dv_remain": -1.0},
+     "red_sat: dv_remain must be finite and >= 0"),
+], ids=["nan position", "zero position", "infinite velocity", "budget of -1"])
+def test_reset_refuses_initial_states_and_the_game_stays_as_it_was(state, message):
+    env = PursuitEnv()
+    env.reset(seed=3)
+    env.step(env.action_space.sample())
+    before = (env.game.engine.get_state(), env.game.obs.copy(), env.game.time)
+    with pytest.raises(ValueError, match=message):
+        env.reset(options={"states": {"red_sat": state},
+                           "settings": {"capture_distance": 4.0}})
+    assert (env.game.engine.get_state(), env.game.time) == (before[0], before[2])
+    assert np.array_equal(env.game.obs, before[1])
+    # The next step continues the episode as if the refused reset had not been asked for.
+    env.step(np.zeros(3, np.float32))
+    assert env.game.time == before[2] + env.game.timestep

@@ -220,3 +220,50 @@ def test_reset_refuses_a_base_orbit_init_refuses_and_keeps_the_episode():
     with pytest.raises(ValueError, match="sma_base must be > 0"):
         env.reset()
     np.testing.assert_array_equal(env.get_observations(), before)
+
+
+def bad_state(field, value):
+    """A valid red state with one field replaced."""
+    s = SatState()
+    s.r_j2000 = np.array([7000.0, 0.0, 0.0])
+    s.v_j2000 = np.array([0.0, 7.5, 0.0])
+    s.dv_remain = 0.2
+    s.is_alive = True
+    if field == "dv_remain":
+        s.dv_remain = value
+    else:
+        setattr(s, field, np.asarray(value, dtype=float))
+    return s
+
+
+BAD_STATES = {
+    "nan position": ("r_j2000", [np.nan, 0.0, 0.0], "red_sat: r_j2000 must be finite"),
+    "zero position": ("r_j2000", [0.0, 0.0, 0.0], "red_sat: r_j2000 must not be zero"),
+    "infinite velocity": ("v_j2000", [0.0, np.inf, 0.0], "red_sat: v_j2000 must be finite"),
+    "budget of -1": ("dv_remain", -1.0, re.escape("red_sat: dv_remain must be finite and >= 0")),
+    "nan budget": ("dv_remain", np.nan, re.escape("red_sat: dv_remain must be finite and >= 0")),
+}
+
+
+@pytest.mark.parametrize("field, value, message", BAD_STATES.values(), ids=BAD_STATES.keys())
+@pytest.mark.parametrize("front", ["interface", "batch"])
+def test_reset_with_states_refuses_states_no_step_continues_and_changes_nothing(
+        front, field, value, message):
+    from _vyx_py import VYXBatch
+
+    if front == "interface":
+        target = VYXInterface()
+        target.init()
+        target.act(np.zeros((2, 3)))
+        get = target.get_sat_states
+        reset = target.reset_with_states
+    else:
+        target = VYXBatch(2, num_threads=1)
+        target.step(np.zeros((2, 2, 3)))
+        get = lambda: target.get_sat_states(1)  # noqa: E731
+        reset = lambda states: target.reset_with_states(1, states)  # noqa: E731
+    before = get()
+    with pytest.raises(ValueError, match=message):
+        reset({"blue_sat": before["blue_sat"], "red_sat": bad_state(field, value)})
+    after = get()
+    assert all(states_equal(after[k], before[k]) for k in before)

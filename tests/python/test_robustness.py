@@ -84,7 +84,11 @@ def probe_sat_state(r, v, dv, alive):
     s.is_alive = alive
     repr(s)
     env = new_env()
-    env.reset_with_states({"blue_sat": s, "red_sat": s})
+    try:
+        env.reset_with_states({"blue_sat": s, "red_sat": s})
+    except ValueError as e:  # a state no step can continue from, refused by name
+        assert str(e).startswith("blue_sat: "), str(e)
+        return
     play_until_done(env, np.full((2, 3), 0.01))
 
 

@@ -402,3 +402,69 @@ def _has(module):
     except ImportError:
         return False
     return True
+
+
+def resign(state):
+    """The snapshot with its checksum recomputed as include/vyx/snapshot.hpp defines it: what
+    anyone who changed a byte on purpose can do."""
+    offset, prime, mask = 14695981039346656037, 1099511628211, 2**64 - 1
+    payload = state[HEADER:]
+    lanes = [offset] * 4
+    whole = len(payload) // 32 * 32
+    for i in range(0, whole, 8):
+        word = int.from_bytes(payload[i:i + 8], "little")
+        lanes[i // 8 % 4] = ((lanes[i // 8 % 4] ^ word) * prime) & mask
+    h = offset
+    for lane in lanes + list(payload[whole:]):
+        h = ((h ^ lane) * prime) & mask
+    return state[:28] + h.to_bytes(8, "little") + payload
+
+
+GAME_BYTES = 2 * 57 + 16 + 4 * 624  # a game record; its clock is at 114
+CLOCK = 2 * 57
+
+
+@pytest.mark.parametrize("target", ["interface", "batch", "batch pickle"])
+def test_a_resigned_snapshot_of_a_state_no_step_produces_is_refused(target):
+    """The checksum is no seal: a NaN clock with a matching checksum is refused by what the
+    restore checks in the values."""
+    if target == "interface":
+        source = short_interface()
+        source.act(actions_at(0))
+        game_at = len(source.get_state()) - GAME_BYTES
+    else:
+        source = VYXBatch(1, num_threads=1)
+        source.step(np.zeros((1, 2, 3)))
+        game_at = HEADER + 4 + 8 * 32 + 1  # after the parameters and the autoreset mode
+    state = bytearray(source.get_state())
+    state[game_at + CLOCK:game_at + CLOCK + 8] = np.float64(np.nan).tobytes()
+    bad = resign(bytes(state))
+    with pytest.raises(ValueError, match="clock must be finite and >= 0"):
+        if target == "batch pickle":
+            num_envs, threads, _, *rest = source.__getstate__()
+            VYXBatch.__new__(VYXBatch).__setstate__((num_envs, threads, bad, *rest))
+        else:
+            source.set_state(bad)
+
+
+@pytest.mark.parametrize("scale", [0.0, np.nan, -1.0])
+def test_a_batch_pickle_takes_the_observation_scale_the_setter_takes(scale):
+    batch = VYXBatch(1, num_threads=1)
+    with pytest.raises(ValueError) as refused_by_setter:
+        batch.observation_scale = np.full(12, scale)
+    num_envs, threads, state, _, f32, action_scale = batch.__getstate__()
+    with pytest.raises(ValueError) as refused_by_pickle:
+        VYXBatch.__new__(VYXBatch).__setstate__(
+            (num_envs, threads, state, [1.0] * 11 + [scale], f32, action_scale))
+    assert str(refused_by_pickle.value) == str(refused_by_setter.value)
+
+
+def test_a_batch_pickle_claiming_more_environments_than_its_bytes_hold_is_refused_at_once():
+    """Checked against the snapshot before any environment is built: the claim of the tuple
+    and the claim of the snapshot's header alike."""
+    num_envs, threads, state, *rest = VYXBatch(1, num_threads=1).__getstate__()
+    with pytest.raises(ValueError, match="num_envs 200000 but its snapshot holds 1"):
+        VYXBatch.__new__(VYXBatch).__setstate__((200_000, threads, state, *rest))
+    lie = state[:16] + (200_000).to_bytes(4, "little") + state[20:]
+    with pytest.raises(ValueError, match="claims 200000 environments, more than"):
+        VYXBatch.__new__(VYXBatch).__setstate__((200_000, threads, lie, *rest))

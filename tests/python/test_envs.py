@@ -216,7 +216,7 @@ def test_render_draws_an_rgb_frame():
     assert len(np.unique(frame.reshape(-1, 3), axis=0)) > 2  # more than a blank canvas
     assert PursuitEnv().render() is None
     with pytest.raises(ValueError, match="render_mode"):
-        PursuitEnv(render_mode="human")
+        PursuitEnv(render_mode="ansi")
 
 
 def test_registered_id_makes_the_environment():

@@ -26,6 +26,13 @@ NEEDS_PYGAME = ('render_mode="human" shows the episode in a pygame window: pip i
                 '(or use render_mode="rgb_array" for the frames as arrays)')
 
 
+def _importable(module: str) -> bool:
+    try:
+        return importlib.util.find_spec(module) is not None
+    except ValueError:  # a module set to None in sys.modules, which import refuses
+        return False
+
+
 def observation_space(normalize: bool = True) -> spaces.Box:
     """One agent's observation, float32: position and velocity in J2000, the opponent in the
     agent's LVLH frame, the Sun angle and two spare elements; in km, km/s and rad (the Sun
@@ -138,6 +145,9 @@ class PursuitEnv(gymnasium.Env):
     for bit like this one, the scripted blue's random state included.
     """
 
+    # gymnasium.make reads the class's modes: "human" is among them wherever frames can be
+    # drawn, so that make hands it to the environment, which says what is missing. An
+    # instance lists the modes that work here (what gymnasium's check_env tries).
     metadata = {"render_modes": (RENDER_MODES + ["human"]) if RENDER_MODES else [],
                 "render_fps": 10}
 
@@ -148,6 +158,8 @@ class PursuitEnv(gymnasium.Env):
         check_options(render_mode, action_units, self.metadata["render_modes"])
         self._window = (Window("vyx/Pursuit-v0", self.metadata["render_fps"])
                         if render_mode == "human" else None)
+        if not _importable("pygame"):
+            self.metadata = {**self.metadata, "render_modes": RENDER_MODES}
         fmt = Format(normalize=normalize_observations, float32=True,
                      unit_actions=(False, action_units == "unit"))
         self.game = Game(settings, record=render_mode is not None, format=fmt)

@@ -119,9 +119,26 @@ FRAME_SIZE = (6.4, 4.8)  # inches
 def frame_figure(dpi: int = 100) -> Any:
     """An empty figure for EpisodeFrame, drawn without a display."""
     Figure, FigureCanvasAgg = _matplotlib()
-    fig = Figure(figsize=FRAME_SIZE, dpi=dpi, layout="constrained")
+    fig = Figure(figsize=FRAME_SIZE, dpi=dpi)
     FigureCanvasAgg(fig)
     return fig
+
+
+def _fit(ax: Any, x: tuple[float, float], y: tuple[float, float]) -> None:
+    """Limits holding the ranges x and y (km) at one scale on both axes, the shorter range
+    widened about its middle to fill the panel."""
+    box = ax.get_position(original=True)
+    width, height = ax.get_figure().get_size_inches()
+    ratio = (box.height * height) / (box.width * width)  # panel height over width
+    span_x, span_y = x[1] - x[0], y[1] - y[0]
+    if span_y < span_x * ratio:
+        middle, span_y = sum(y) / 2, span_x * ratio
+        y = (middle - span_y / 2, middle + span_y / 2)
+    else:
+        middle, span_x = sum(x) / 2, span_y / ratio
+        x = (middle - span_x / 2, middle + span_x / 2)
+    ax.set_xlim(*x)
+    ax.set_ylim(*y)
 
 
 class EpisodeFrame:
@@ -142,8 +159,11 @@ class EpisodeFrame:
         self.terminal_time = terminal_time
         fig.clear()
         views = _views(_is_planar([whole]))
-        grid = fig.add_gridspec(2, 2, height_ratios=[5, 1])
-        panels = grid[0, :].subgridspec(1, len(views))
+        # Fixed margins rather than a layout engine: every frame of a video lays out alike,
+        # and quickly.
+        grid = fig.add_gridspec(2, 2, height_ratios=[5, 1], left=0.1, right=0.97,
+                                bottom=0.03, top=0.88, hspace=0.35, wspace=0.3)
+        panels = grid[0, :].subgridspec(1, len(views), wspace=0.3)
         reach = np.vstack([whole, np.full((1, 3), capture_distance),
                            np.full((1, 3), -capture_distance)])
         low, high = reach.min(axis=0), reach.max(axis=0)
@@ -158,9 +178,8 @@ class EpisodeFrame:
                                markerfacecolor="white", linestyle="none", label="red's start")
             (now,) = ax.plot([], [], marker="o", color="tab:red", markersize=7,
                              linestyle="none", label="red")
-            ax.set_xlim(low[h] - pad, high[h] + pad)
-            ax.set_ylim(low[v] - pad, high[v] + pad)
-            ax.set_aspect("equal", adjustable="box")  # the limits hold, the panel fits them
+            ax.set_aspect("equal", adjustable="box")  # _fit's limits fill the box as it is
+            _fit(ax, (low[h] - pad, high[h] + pad), (low[v] - pad, high[v] + pad))
             self.panels.append((h, v, trail, start, now))
         first = fig.axes[0]
         self.status = first.set_title(" ", loc="left", fontsize="medium")
@@ -168,13 +187,13 @@ class EpisodeFrame:
         bars = fig.add_subplot(grid[1, 0])
         scale = max(max(fuel_init), 1e-12)
         self.bars = bars.barh([1, 0], [0.0, 0.0], color=["tab:blue", "tab:red"], height=0.6)
-        self.fuel = [bars.text(scale * 1.02, y, "", va="center", fontsize="small")
+        self.fuel = [bars.text(scale * 1.03, y, "", va="center", fontsize="small")
                      for y in (1, 0)]
-        bars.set_xlim(0.0, scale)
+        bars.set_xlim(0.0, scale * 1.6)  # room for the figures after the full bar
         bars.set_yticks([1, 0], ["blue", "red"], fontsize="small")
         bars.set_xticks([])
         bars.set_title("fuel left (delta-v)", loc="left", fontsize="small")
-        for side in ("top", "right"):
+        for side in ("top", "right", "bottom"):
             bars.spines[side].set_visible(False)
         legend = fig.add_subplot(grid[1, 1])
         legend.axis("off")

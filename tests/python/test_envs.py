@@ -29,7 +29,8 @@ def test_parallel_env_passes_pettingzoo_api_and_seed_tests():
 
 
 @pytest.mark.parametrize("blue", ["passive", "evader", "random"])
-def test_gymnasium_env_passes_check_env(blue):
+def test_gymnasium_env_passes_check_env(blue, monkeypatch):
+    monkeypatch.setenv("SDL_VIDEODRIVER", "dummy")  # where pygame offers "human": no screen
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         env = gymnasium.make("vyx/Pursuit-v0", blue=blue, render_mode="rgb_array")

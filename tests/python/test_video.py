@@ -137,3 +137,31 @@ def test_human_mode_without_pygame_says_what_to_install(monkeypatch, make):
     monkeypatch.setitem(sys.modules, "pygame", None)  # import pygame fails
     with pytest.raises(ImportError, match="pip install pygame"):
         make()
+
+
+def test_human_mode_shows_a_frame_at_reset_and_each_step(monkeypatch):
+    """A stand-in for pygame records what the window is given: no screen needed."""
+    import importlib.machinery
+    import types
+
+    surfaces = []
+    screen = types.SimpleNamespace(blit=lambda surface, at: None)
+    closed = []
+    pygame = types.ModuleType("pygame")
+    pygame.__spec__ = importlib.machinery.ModuleSpec("pygame", None)  # found, as if installed
+    vars(pygame).update(
+        init=lambda: None,
+        display=types.SimpleNamespace(set_caption=lambda title: None,
+                                      set_mode=lambda size: screen, flip=lambda: None,
+                                      quit=lambda: closed.append(True)),
+        time=types.SimpleNamespace(Clock=lambda: types.SimpleNamespace(tick=lambda fps: 0)),
+        surfarray=types.SimpleNamespace(make_surface=lambda a: surfaces.append(a.shape)),
+        event=types.SimpleNamespace(pump=lambda: None))
+    monkeypatch.setitem(sys.modules, "pygame", pygame)
+    env = gymnasium.make("vyx/Pursuit-v0", render_mode="human")
+    env.reset(seed=0)
+    env.step(np.zeros(3, dtype=np.float32))
+    assert env.render() is None
+    env.close()
+    assert surfaces == [(640, 480, 3)] * 2  # pygame's surfaces are indexed (x, y)
+    assert closed == [True]

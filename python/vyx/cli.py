@@ -103,8 +103,9 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--plot", type=Path, metavar="FILE.png",
                      help="save the relative trajectories in blue's LVLH frame to FILE.png")
     run.add_argument("--video", type=Path, metavar="FILE",
-                     help="animate the first episodes into FILE.gif, or FILE.mp4 where "
-                          "ffmpeg is installed: red in blue's LVLH frame, clock, fuel, end")
+                     help="animate the first episode (the first K with --video-episodes) "
+                          "into FILE.gif, or FILE.mp4 where ffmpeg is installed: red in "
+                          "blue's LVLH frame, the clock, both sides' fuel, how it ended")
     run.add_argument("--video-episodes", type=_video_episodes, default=1, metavar="K",
                      help=f"how many episodes --video animates, 1 to {VIDEO_EPISODES_MAX} "
                           "(default 1)")

@@ -162,7 +162,7 @@ class EpisodeFrame:
         # Fixed margins rather than a layout engine: every frame of a video lays out alike,
         # and quickly.
         grid = fig.add_gridspec(2, 2, height_ratios=[5, 1], left=0.1, right=0.97,
-                                bottom=0.03, top=0.88, hspace=0.35, wspace=0.3)
+                                bottom=0.03, top=0.88, hspace=0.5, wspace=0.3)
         panels = grid[0, :].subgridspec(1, len(views), wspace=0.3)
         reach = np.vstack([whole, np.full((1, 3), capture_distance),
                            np.full((1, 3), -capture_distance)])

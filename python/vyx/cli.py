@@ -22,6 +22,7 @@ from vyx.players import PolicyError, is_policy_name, load_policy
 from vyx.policies import POLICIES
 from vyx.settings_cmd import add_parser as add_settings_parser
 from vyx.train_cmd import add_parser as add_train_parser
+from vyx.video import VIDEO_EPISODES_MAX
 
 
 class _Parser(argparse.ArgumentParser):
@@ -37,6 +38,14 @@ def _policy(text: str) -> str:
             f"invalid choice: {text!r} (choose from {', '.join(POLICIES)}, a checkpoint "
             "folder of `vyx train`, or module:callable)")
     return text
+
+
+def _video_episodes(text: str) -> int:
+    number = _positive(text)
+    if number > VIDEO_EPISODES_MAX:
+        raise argparse.ArgumentTypeError(f"a video holds at most {VIDEO_EPISODES_MAX} "
+                                         f"episodes, got {text}")
+    return number
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -66,6 +75,13 @@ def build_parser() -> argparse.ArgumentParser:
                      help="print the summary and every episode as JSON on standard output")
     run.add_argument("--plot", type=Path, metavar="FILE.png",
                      help="save the relative trajectories in blue's LVLH frame to FILE.png")
+    run.add_argument("--video", type=Path, metavar="FILE",
+                     help="animate the first episode (the first K with --video-episodes) "
+                          "into FILE.gif, or FILE.mp4 where ffmpeg is installed: red in "
+                          "blue's LVLH frame, the clock, both sides' fuel, how it ended")
+    run.add_argument("--video-episodes", type=_video_episodes, default=1, metavar="K",
+                     help=f"how many episodes --video animates, 1 to {VIDEO_EPISODES_MAX} "
+                          "(default 1)")
     run.add_argument("--no-progress", action="store_true",
                      help="no progress bar (it is shown only on a terminal anyway)")
     run.set_defaults(func=cmd_run)
@@ -229,6 +245,14 @@ def cmd_run(args: argparse.Namespace) -> int:
             _check_plot_path(args.plot)
         except ValueError as e:
             fail(str(e), 2)
+    if args.video is not None:
+        try:
+            from vyx.video import check_video_path
+            check_video_path(args.video)
+        except ImportError:
+            fail("--video needs matplotlib: pip install matplotlib", 2)
+        except ValueError as e:
+            fail(str(e), 2)
     try:
         game = Game(settings)
     except SettingsError as e:
@@ -244,14 +268,15 @@ def cmd_run(args: argparse.Namespace) -> int:
     bar = ProgressBar(args.episodes, sys.stderr, sys.stderr.isatty() and not args.no_progress)
     results: list[EpisodeResult] = []
     interrupted = False
-    # Tracks only of the episodes the plot draws, sampled evenly, so that memory does not
-    # grow with the number of episodes.
+    # Tracks only of the episodes the plot draws, sampled evenly, and of those the video
+    # animates, the first ones, so that memory does not grow with the number of episodes.
     plotted = set() if args.plot is None else _sample(args.episodes, PLOTTED_EPISODES)
+    animated = set() if args.video is None else set(range(args.video_episodes))
     started = time.perf_counter()
     try:
         for k in range(args.episodes):
             results.append(play_episode(game, red, blue, seed=first_seed + k,
-                                        keep_track=k in plotted))
+                                        keep_track=k in plotted or k in animated))
             bar.update(k + 1)
     except KeyboardInterrupt:
         interrupted = True
@@ -274,6 +299,7 @@ def cmd_run(args: argparse.Namespace) -> int:
                            else game.store.get_float(key)) for key in settings},
         **summarise(results, seconds),
         "plot": None if args.plot is None or not results else str(args.plot),
+        "video": None if args.video is None or not results else str(args.video),
     }
     if interrupted:
         summary["interrupted"] = True
@@ -281,7 +307,7 @@ def cmd_run(args: argparse.Namespace) -> int:
         from vyx.plotting import save_trajectories
 
         try:
-            drawn = [r for r in results if r.trajectory is not None]
+            drawn = [r for k, r in enumerate(results) if k in plotted]
             shown = (f"{played} episodes" if len(drawn) == played
                      else f"{len(drawn)} of {played} episodes")
             save_trajectories(args.plot, [r.trajectory for r in drawn], game.capture_distance,
@@ -290,6 +316,17 @@ def cmd_run(args: argparse.Namespace) -> int:
                                     f"{shown}: red in blue's LVLH frame")
         except (OSError, ValueError) as e:
             fail(f"cannot write {args.plot}: {e}", 1)
+
+    if args.video is not None and results:
+        from vyx.video import save_video
+
+        try:
+            save_video(args.video, [results[k] for k in sorted(animated) if k < played],
+                       capture_distance=game.capture_distance, fuel_init=game.dv_init,
+                       terminal_time=game.terminal_time,
+                       title=f"red {args.red} vs blue {args.blue}")
+        except (OSError, ValueError) as e:
+            fail(f"cannot write {args.video}: {e}", 1)
 
     if args.json:
         summary["per_episode"] = [
@@ -307,6 +344,8 @@ def cmd_run(args: argparse.Namespace) -> int:
                               f"{played} episodes, {seeds}"))
         if summary["plot"] is not None:
             print(f"trajectories saved to {args.plot}")
+        if summary["video"] is not None:
+            print(f"video saved to {args.video}")
     return 130 if interrupted else 0
 
 

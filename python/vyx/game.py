@@ -127,10 +127,24 @@ class Format:
     unit_actions: tuple[bool, bool] = (False, False)
 
 
+def episode_end(captured: bool, terminated: bool, truncated: bool,
+                failed: bool) -> str | None:
+    """How an episode ended, in words, or None while it runs: "captured", "red out of fuel"
+    (the engine's only other terminal state), "propagation failed" or "time limit"."""
+    if captured:
+        return "captured"
+    if terminated:
+        return "red out of fuel"
+    if truncated:
+        return "propagation failed" if failed else "time limit"
+    return None
+
+
 class Track:
-    """The points of a relative track (km), at most `limit` of them: when full, every other
-    point goes and the spacing doubles, so memory stays bounded however long the episode.
-    The first and the latest point are always kept."""
+    """The points of a track (rows of any length; a relative position in km, say), at most
+    `limit` of them: when full, every other point goes and the spacing doubles, so memory
+    stays bounded however long the episode. The first and the latest point are always
+    kept."""
 
     def __init__(self, first: np.ndarray, limit: int = 4096) -> None:
         self.limit = limit
@@ -149,7 +163,7 @@ class Track:
         self.latest = point
 
     def array(self) -> np.ndarray:
-        """The kept points (n, 3), the latest last."""
+        """The kept points (n, row length), the latest last."""
         points = self.points if self.points[-1] is self.latest else self.points + [self.latest]
         return np.array(points)
 
@@ -220,6 +234,7 @@ class Game:
         self.time = float(info["time"][0])
         self.fuel_left = (float(info["fuel"][0, BLUE]), float(info["fuel"][0, RED]))
         self.failed = False
+        self.end: str | None = None  # how the episode ended (episode_end), None while it runs
         self.track = Track(self.obs[BLUE, 6:9].copy()) if self.record else None
 
     def reset(self, seed: int | None = None,
@@ -298,6 +313,7 @@ class Game:
         self.obs = raw
         self.learner_obs = obs
         self.fuel_left = (fuel_blue, fuel_red)
+        self.end = episode_end(self.captured, terminated, truncated, self.failed)
         if self.track is not None:
             self.track.append(raw[BLUE, 6:9].copy())
         return obs, reward, terminated, truncated
@@ -318,14 +334,15 @@ class Game:
         return self.engine.get_sat_states(0)
 
     def render(self) -> np.ndarray:
-        """The episode so far, red in blue's LVLH frame, as an RGB image (needs matplotlib
-        and a game that records)."""
+        """The episode so far, red in blue's LVLH frame, with the clock, both sides' fuel and,
+        once it ended, how, as an RGB image (needs matplotlib and a game that records)."""
         from vyx.plotting import render_rgb
 
         if self.track is None:
             raise RuntimeError("this game keeps no track: create it with record=True")
-        return render_rgb(self.track.array(), self.capture_distance, self.captured,
-                          title=f"t = {self.time:g} s")
+        return render_rgb(self.track.array(), time=self.time, fuel=self.fuel_left,
+                          end=self.end, capture_distance=self.capture_distance,
+                          fuel_init=self.dv_init, terminal_time=self.terminal_time)
 
     def info(self, agent: int) -> dict[str, Any]:
         """What an environment reports beside the observation for one agent: separation
@@ -340,8 +357,10 @@ class Game:
 
 @dataclass
 class EpisodeResult:
-    """One played episode: the red return and, when kept, the track of red in blue's LVLH
-    frame (km)."""
+    """One played episode: the red return, how it ended (episode_end; None if max_steps
+    stopped it first) and, when kept, the track of red in blue's LVLH frame (km, (n, 3))
+    with, for the same points, the clock and both sides' fuel left (time s, blue km/s,
+    red km/s; (n, 3))."""
 
     seed: int
     steps: int
@@ -350,6 +369,8 @@ class EpisodeResult:
     time: float  # s
     fuel_used: tuple[float, float]  # km/s, blue and red
     trajectory: np.ndarray | None = field(default=None, repr=False)
+    end: str | None = None
+    timeline: np.ndarray | None = field(default=None, repr=False)
 
 
 def play_episode(game: Game, red: Callable[[np.ndarray], np.ndarray],
@@ -358,19 +379,24 @@ def play_episode(game: Game, red: Callable[[np.ndarray], np.ndarray],
     """Play one episode to its end (or max_steps). Each policy sees its own observation row
     and returns its impulse (3,), km/s in its LVLH frame. Policies with a reset(seed) method
     are reset first, each with its own seed derived from `seed`. keep_track: return the
-    relative track of the episode (at most Track.limit points plus the last, 3)."""
+    relative track of the episode and its timeline (at most Track.limit points plus the
+    last)."""
     for agent, policy in ((BLUE, blue), (RED, red)):
         if hasattr(policy, "reset"):
             policy.reset(seed=None if seed is None else [seed % 2**64, agent])
     obs = game.reset(seed=seed)
-    track = Track(obs[BLUE, 6:9].copy()) if keep_track else None
+
+    def point() -> np.ndarray:  # red in blue's LVLH frame, then time and fuel left
+        return np.concatenate([game.obs[BLUE, 6:9], [game.time, *game.fuel_left]])
+
+    track = Track(point()) if keep_track else None
     total, steps = 0.0, 0
     done = False
     while not done and (max_steps is None or steps < max_steps):
         _, reward, terminated, truncated = game.act(blue(obs[BLUE]), red(obs[RED]))
         obs = game.obs  # as the engine gives them: what scripted policies read
         if track is not None:
-            track.append(obs[BLUE, 6:9].copy())
+            track.append(point())
         total += reward
         steps += 1
         done = terminated or truncated
@@ -382,5 +408,7 @@ def play_episode(game: Game, red: Callable[[np.ndarray], np.ndarray],
         time=game.time,
         fuel_used=(game.dv_init[BLUE] - game.fuel_left[BLUE],
                    game.dv_init[RED] - game.fuel_left[RED]),
-        trajectory=None if track is None else track.array(),
+        trajectory=None if track is None else track.array()[:, :3],
+        end=game.end,
+        timeline=None if track is None else track.array()[:, 3:],
     )

@@ -22,6 +22,15 @@ from vyx.policies import Passive, Policy, make_policy
 # Rendering draws with matplotlib: an environment offers it only where it can work.
 RENDER_MODES = ["rgb_array"] if importlib.util.find_spec("matplotlib") else []
 ACTION_UNITS = ("unit", "km/s")
+NEEDS_PYGAME = ('render_mode="human" shows the episode in a pygame window: pip install pygame '
+                '(or use render_mode="rgb_array" for the frames as arrays)')
+
+
+def _importable(module: str) -> bool:
+    try:
+        return importlib.util.find_spec(module) is not None
+    except ValueError:  # a module set to None in sys.modules, which import refuses
+        return False
 
 
 def observation_space(normalize: bool = True) -> spaces.Box:
@@ -43,10 +52,11 @@ def action_space(cap: float, units: str = "unit") -> spaces.Box:
     return spaces.Box(-bound, bound, shape=(3,), dtype=np.float32)
 
 
-def check_options(render_mode: str | None, action_units: str) -> None:
-    if render_mode is not None and render_mode not in RENDER_MODES:
-        hint = "" if RENDER_MODES else " (rendering needs matplotlib: pip install matplotlib)"
-        raise ValueError(f"render_mode must be one of {RENDER_MODES} or None, "
+def check_options(render_mode: str | None, action_units: str,
+                  modes: list[str] = RENDER_MODES) -> None:
+    if render_mode is not None and render_mode not in modes:
+        hint = "" if modes else " (rendering needs matplotlib: pip install matplotlib)"
+        raise ValueError(f"render_mode must be one of {modes} or None, "
                          f"not {render_mode!r}{hint}")
     if action_units not in ACTION_UNITS:
         raise ValueError(f"action_units must be one of {list(ACTION_UNITS)}, "
@@ -69,6 +79,45 @@ class TerminalPenalties:
         return np.where(fuelout, self.fuelout, 0.0) + np.where(timeout, self.timeout, 0.0)
 
 
+class Window:
+    """A pygame window that shows RGB frames at `fps` frames per second of wall time, opened
+    with the first frame. ImportError saying what to install when pygame is missing."""
+
+    def __init__(self, title: str, fps: int) -> None:
+        try:
+            import pygame  # noqa: F401
+        except ImportError as e:
+            raise ImportError(NEEDS_PYGAME) from e
+        self.title, self.fps = title, fps
+        self.screen: Any = None
+        self.clock: Any = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        # A copy opens its own window when it shows its first frame.
+        return {**self.__dict__, "screen": None, "clock": None}
+
+    def show(self, frame: np.ndarray) -> None:
+        import pygame
+
+        if self.screen is None:
+            pygame.init()
+            pygame.display.set_caption(self.title)
+            self.screen = pygame.display.set_mode((frame.shape[1], frame.shape[0]))
+            self.clock = pygame.time.Clock()
+        # surfarray indexes (x, y): the frame's rows are y.
+        self.screen.blit(pygame.surfarray.make_surface(frame.transpose(1, 0, 2)), (0, 0))
+        pygame.event.pump()  # keeps the window responsive
+        pygame.display.flip()
+        self.clock.tick(self.fps)
+
+    def close(self) -> None:
+        if self.screen is not None:
+            import pygame
+
+            pygame.display.quit()
+            self.screen = self.clock = None
+
+
 class PursuitEnv(gymnasium.Env):
     """Red chases a scripted blue; rewards and ends are the engine's.
 
@@ -87,19 +136,30 @@ class PursuitEnv(gymnasium.Env):
     and the scripted blue.
     Infos: separation (km), fuel_left (red's delta-v, km/s), captured, time (s), failed
     (the step's propagation failed and ended the episode; then also error).
-    render_mode "rgb_array" (where matplotlib is installed) draws red's track in blue's
-    LVLH frame; without a render mode nothing of the track is kept.
+    render_mode "rgb_array" (where matplotlib is installed): render() draws the episode so
+    far, red's track in blue's LVLH frame, the clock, both sides' fuel and, once it ended,
+    how; "human" shows those frames in a pygame window as the episode runs (needs pygame).
+    Without a render mode nothing of the track is kept. gymnasium.wrappers.RecordVideo
+    records the "rgb_array" frames (it needs moviepy: pip install moviepy).
     Pickling and copies (copy.copy too) give an independent environment that continues bit
     for bit like this one, the scripted blue's random state included.
     """
 
-    metadata = {"render_modes": RENDER_MODES, "render_fps": 10}
+    # gymnasium.make reads the class's modes: "human" is among them wherever frames can be
+    # drawn, so that make hands it to the environment, which says what is missing. An
+    # instance lists the modes that work here (what gymnasium's check_env tries).
+    metadata = {"render_modes": (RENDER_MODES + ["human"]) if RENDER_MODES else [],
+                "render_fps": 10}
 
     def __init__(self, blue: str | Policy | Callable[[np.ndarray], np.ndarray] = "passive",
                  settings: Settings | None = None, render_mode: str | None = None, *,
                  action_units: str = "unit", normalize_observations: bool = True,
                  terminal_penalties: bool = False) -> None:
-        check_options(render_mode, action_units)
+        check_options(render_mode, action_units, self.metadata["render_modes"])
+        self._window = (Window("vyx/Pursuit-v0", self.metadata["render_fps"])
+                        if render_mode == "human" else None)
+        if not _importable("pygame"):
+            self.metadata = {**self.metadata, "render_modes": RENDER_MODES}
         fmt = Format(normalize=normalize_observations, float32=True,
                      unit_actions=(False, action_units == "unit"))
         self.game = Game(settings, record=render_mode is not None, format=fmt)
@@ -136,6 +196,8 @@ class PursuitEnv(gymnasium.Env):
         self._follow_settings()
         if hasattr(self.blue, "reset"):
             self.blue.reset(seed=seed)
+        if self._window is not None:
+            self._window.show(self.game.render())
         return self.game.learner_obs[RED], self.game.info(RED)
 
     def step(self, action: np.ndarray) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
@@ -144,9 +206,17 @@ class PursuitEnv(gymnasium.Env):
         obs, reward, terminated, truncated = game.act(blue, action)
         if self._penalties is not None and (terminated or truncated):
             reward += float(self._penalties(terminated, truncated, game.captured, game.failed))
+        if self._window is not None:
+            self._window.show(game.render())
         return obs[RED], reward, terminated, truncated, game.info(RED)
 
     def render(self, *args: Any) -> np.ndarray | None:
-        """The relative track so far as an RGB image under render_mode "rgb_array"; a mode
-        given as an argument (as some libraries pass one) is ignored."""
+        """The episode so far as an RGB image, uint8 (480, 640, 3), under render_mode
+        "rgb_array"; None otherwise ("human" shows each frame as it steps). A mode given as
+        an argument (as some libraries pass one) is ignored."""
         return self.game.render() if self.render_mode == "rgb_array" else None
+
+    def close(self) -> None:
+        if self._window is not None:
+            self._window.close()
+        super().close()

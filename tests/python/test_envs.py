@@ -29,7 +29,8 @@ def test_parallel_env_passes_pettingzoo_api_and_seed_tests():
 
 
 @pytest.mark.parametrize("blue", ["passive", "evader", "random"])
-def test_gymnasium_env_passes_check_env(blue):
+def test_gymnasium_env_passes_check_env(blue, monkeypatch):
+    monkeypatch.setenv("SDL_VIDEODRIVER", "dummy")  # where pygame offers "human": no screen
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         env = gymnasium.make("vyx/Pursuit-v0", blue=blue, render_mode="rgb_array")
@@ -216,7 +217,7 @@ def test_render_draws_an_rgb_frame():
     assert len(np.unique(frame.reshape(-1, 3), axis=0)) > 2  # more than a blank canvas
     assert PursuitEnv().render() is None
     with pytest.raises(ValueError, match="render_mode"):
-        PursuitEnv(render_mode="human")
+        PursuitEnv(render_mode="ansi")
 
 
 def test_registered_id_makes_the_environment():

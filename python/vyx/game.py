@@ -102,10 +102,8 @@ def _sat_state(agent: str, value: Any, dv_default: float) -> SatState:
 
 
 def observation_scale(store: VYXSettings) -> np.ndarray:
-    """What each observation element is divided by to be of order one: the base orbit's
-    radius (km) for the own position, its circular speed (km/s) for the own velocity, the
-    largest initial separation (capture distance + dist_init_offset_max, km) for the other
-    satellite's relative position, pi for the Sun angle, 1 for the two spare elements."""
+    """The 12 divisors that make the elements of an observation row of order one, from the
+    settings in force; docs/environments.md lists them beside the elements."""
     radius = store.get_float("sma_base")
     speed = math.sqrt(MU_EARTH / radius)
     separation = store.get_float("capture_distance") + store.get_float("dist_init_offset_max")

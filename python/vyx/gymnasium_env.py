@@ -34,10 +34,9 @@ def _importable(module: str) -> bool:
 
 
 def observation_space(normalize: bool = True) -> spaces.Box:
-    """One agent's observation, float32: position and velocity in J2000, the opponent in the
-    agent's LVLH frame, the Sun angle and two spare elements; in km, km/s and rad (the Sun
-    angle in [0, pi]), or each divided by its scale (vyx.game.observation_scale; the Sun
-    angle then in [0, 1])."""
+    """One agent's observation row (12,), float32, laid out as docs/environments.md says: in
+    km, km/s and rad, or each element divided by its scale (vyx.game.observation_scale).
+    Element 9, an angle, is bounded: [0, pi], or [0, 1] normalised."""
     low = np.full(OBS_SIZE, -np.inf, dtype=np.float32)
     high = np.full(OBS_SIZE, np.inf, dtype=np.float32)
     low[9], high[9] = 0.0, 1.0 if normalize else np.pi
@@ -119,7 +118,8 @@ class Window:
 
 
 class PursuitEnv(gymnasium.Env):
-    """Red chases a scripted blue; rewards and ends are the engine's.
+    """Red chases a scripted blue; rewards and ends are the engine's. docs/environments.md
+    describes the observation row, the action, rewards, starts, ends and these arguments.
 
     blue: a policy name from vyx.policies.POLICIES ("passive" by default, "evader",
     "random", "pursuer") or a policy object (called with blue's observation row as the

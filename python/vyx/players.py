@@ -1,9 +1,9 @@
 """Policies for `python -m vyx run --red/--blue`: a scripted policy's name, a checkpoint
 folder of `python -m vyx train`, or `module:callable` (a user's own policy).
 
-Every policy here is called like the scripted ones: the agent's observation row as the
-engine gives it (12 values: km, km/s, rad) in, its impulse (3,) in km/s in the agent's
-LVLH frame out. A checkpoint policy converts the row to what it was trained on
+Every policy here is called like the scripted ones: the agent's observation row (12,) as
+the engine gives it, not normalised (docs/environments.md), in; its impulse (3,) in km/s
+in the agent's LVLH frame out. A checkpoint policy converts the row to what it was trained on
 (normalised, float32) and its action back to km/s, so it plays exactly the game it learned.
 """
 

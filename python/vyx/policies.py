@@ -8,8 +8,8 @@ takes (N, 12) for N environments and returns (N, 3), and calling the policy with
 the single ones, so both give the same actions bit for bit. Policies that need history keep
 it per row and forget it on reset; a policy that draws random numbers restarts its
 generator from the seed when one is given.
-Observation elements 6-8 hold the other satellite's position relative to the agent in
-the agent's LVLH frame (km); successive values give the relative velocity in that frame.
+The policies read elements 6-8 of the row (docs/environments.md), the other satellite's
+position in the agent's LVLH frame; successive values give the relative velocity.
 """
 
 from __future__ import annotations

@@ -205,7 +205,7 @@ def ppo_config(*, learner: str = "red", opponent: str = "passive", settings: Map
     learns against the scripted red `opponent`, rewarded with minus red's reward) or
     "both" (self-play over the multi-agent environment, one policy per agent, zero_sum
     optional). The defaults are those of `python -m vyx train`, which taught red to capture
-    a passive blue in the README's learning results.
+    a passive blue in the learning results (docs/results.md).
     """
     if learner not in ("red", "blue", "both"):
         raise ValueError(f"learner must be red, blue or both, not {learner!r}")

@@ -27,7 +27,7 @@ from vyx.policies import POLICIES
 CHECKPOINT_INFO = "vyx.json"
 PROGRESS = "progress.json"
 # How long `vyx train` runs when no budget is given: on a 2-core machine, time for red to
-# learn to capture a passive blue with the default hyperparameters (the README's results).
+# learn to capture a passive blue with the default hyperparameters (docs/results.md).
 DEFAULT_MINUTES = 14.0
 DEFAULT_OPPONENT = {"red": "passive", "blue": "pursuer"}
 

@@ -158,7 +158,7 @@ def test_single_pursuit_passes_sb3s_check_env():
 
 
 def test_ppo_learns_for_a_few_updates_and_is_evaluated():
-    # The pipeline of the README's recipe, too short to learn anything.
+    # The pipeline of the recipe in docs/training.md, too short to learn anything.
     from stable_baselines3 import PPO
     from stable_baselines3.common.evaluation import evaluate_policy
 

@@ -251,7 +251,7 @@ def test_fork_while_another_thread_steps_gives_the_child_a_whole_batch():
                 batch.step(actions)
                 stepping.set()
 
-        thread = threading.Thread(target=loop)
+        thread = threading.Thread(target=loop, daemon=True)
         thread.start()
         stepping.wait(60)
         for attempt in range(5):

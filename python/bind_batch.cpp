@@ -1,23 +1,24 @@
 // VYXBatch: many environments stepped together over numpy arrays, the GIL released while
 // they step; with one environment, also the one-call step of the vyx package's environments.
 
-#include <chrono>
-#include <cstddef>
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <type_traits>
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -75,6 +76,87 @@ using Mask = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>
 
 constexpr std::size_t obs_size = DuelsphereBatch::obs_size;
 
+// The mutexes of every live batch. fork() takes them all first (and the registry's), so
+// that it waits for the calls in flight in other threads: the child finds every batch
+// between two calls, whole and unlocked, as the parent does after them.
+struct ForkGate {
+    std::mutex mutex;
+    std::vector<std::mutex*> batches;
+
+    static ForkGate& get() {
+        static ForkGate* gate = new ForkGate();  // never destroyed: a fork may come late
+        return *gate;
+    }
+    void add(std::mutex* m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        batches.push_back(m);
+    }
+    void remove(std::mutex* m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        batches.erase(std::find(batches.begin(), batches.end(), m));
+    }
+    // pthread_atfork's handlers. The forking thread holds the GIL and no batch's mutex (a
+    // call holding one runs no Python), and a thread holding one finishes its call without
+    // the GIL, so the wait ends.
+    static void beforeFork() {
+        ForkGate& gate = get();
+        gate.mutex.lock();
+        for (std::mutex* m : gate.batches) m->lock();
+    }
+    static void afterFork() {  // in the parent, and in the child on its only thread
+        ForkGate& gate = get();
+        for (std::mutex* m : gate.batches) m->unlock();
+        gate.mutex.unlock();
+    }
+};
+
+// The learner's format: how step_one, step_red and format_observations present
+// observations (each element divided by its scale, or as the engine gives them, as float64
+// or float32) and what the actions they take are multiplied by, per agent. A call copies
+// it under the batch's lock and uses that copy throughout.
+struct Format {
+    bool scaled = false;
+    double scale[obs_size] = {};
+    bool float32 = false;
+    double action_scale[num_agents] = {1.0, 1.0};
+
+    bool identity() const { return !scaled && !float32; }
+};
+
+// A new array of `shape` holding the rows at raw, presented in format f.
+nb::object formatted(const Format& f, const double* raw, std::size_t rows,
+                     const std::vector<std::size_t>& shape) {
+    if (f.float32) {
+        float* out;
+        nb::object array = newArray(shape, out);
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t k = 0; k < obs_size; ++k) {
+                const double x = raw[r * obs_size + k];
+                out[r * obs_size + k] = static_cast<float>(f.scaled ? x / f.scale[k] : x);
+            }
+        }
+        return array;
+    }
+    double* out;
+    nb::object array = newArray(shape, out);
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t k = 0; k < obs_size; ++k) {
+            const double x = raw[r * obs_size + k];
+            out[r * obs_size + k] = f.scaled ? x / f.scale[k] : x;
+        }
+    }
+    return array;
+}
+
+// count actions multiplied by scale into `scratch`, or as given when the scale is 1.
+const double* scaledActions(const double* a, std::size_t count, double scale,
+                            std::vector<double>& scratch) {
+    if (scale == 1.0) return a;
+    scratch.resize(count);
+    for (std::size_t k = 0; k < count; ++k) scratch[k] = a[k] * scale;
+    return scratch.data();
+}
+
 std::string shapeText(const nb::ndarray<>& a) {
     std::string got = "(";
     for (std::size_t d = 0; d < a.ndim(); ++d) {
@@ -131,52 +213,72 @@ struct InfoArrays {
     nb::object captured, separation, time, fuel, failed;
 };
 
+// Every call reads and writes the batch and the learner's format under the batch's mutex,
+// and only per-call buffers outside it, so that concurrent calls from several Python
+// threads give the results of some serial order of them.
 class PyBatch {
 public:
     PyBatch(int num_envs, const VYXSettings* settings, int num_threads, bool autoreset)
         : batch(settings ? *settings : VYXSettings(), num_envs, num_threads) {
         batch.setAutoreset(autoreset);
+        ForkGate::get().add(&mutex);
     }
+    ~PyBatch() { ForkGate::get().remove(&mutex); }
+    PyBatch(const PyBatch&) = delete;
+    PyBatch& operator=(const PyBatch&) = delete;
 
     std::size_t size() const { return static_cast<std::size_t>(batch.numEnvs()); }
 
-    // How the learner-facing steps (step_one, step_red) and format_observations present
-    // observations: each element divided by its scale (none: as the engine gives them), as
-    // float64 or float32; and what the actions they take are multiplied by, per agent.
-    std::optional<nb::ndarray<nb::numpy, double>> observationScale() const {
-        if (!scaled) return std::nullopt;
+    // The learner's format (see Format), read and written under the lock.
+    std::optional<nb::ndarray<nb::numpy, double>> observationScale() {
+        const Format f = locked([&] { return format(); });
+        if (!f.scaled) return std::nullopt;
         double* data;
         Float64Array out = newFloat64Array({obs_size}, data);
-        std::copy(scale, scale + obs_size, data);
+        std::copy(f.scale, f.scale + obs_size, data);
         return nb::cast<nb::ndarray<nb::numpy, double>>(out);
     }
     void setObservationScale(std::optional<nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>> s) {
         if (!s) {
-            scaled = false;
+            locked([&] { scaled = false; });
             return;
         }
         const auto v = s->view();
-        std::vector<double> next(s->shape(0));
-        for (std::size_t k = 0; k < next.size(); ++k) next[k] = v(k);
-        setScale(next);
+        double next[obs_size];
+        for (std::size_t k = 0; k < obs_size; ++k) {
+            next[k] = v(k);
+            if (!(std::isfinite(next[k]) && next[k] > 0.0)) {
+                throw std::invalid_argument("observation_scale must be finite and > 0");
+            }
+        }
+        locked([&] {
+            std::copy(next, next + obs_size, scale);
+            scaled = true;
+        });
     }
-    std::string observationDtype() const { return float32 ? "float32" : "float64"; }
+    std::string observationDtype() {
+        return locked([&] { return float32; }) ? "float32" : "float64";
+    }
     void setObservationDtype(const std::string& name) {
         if (name != "float32" && name != "float64") {
             throw std::invalid_argument("observation_dtype must be 'float32' or 'float64', not '" +
                                         name + "'");
         }
-        float32 = name == "float32";
+        locked([&] { float32 = name == "float32"; });
     }
-    std::pair<double, double> actionScale() const { return {action_scale[0], action_scale[1]}; }
+    std::pair<double, double> actionScale() {
+        return locked([&] { return std::make_pair(action_scale[0], action_scale[1]); });
+    }
     void setActionScale(std::pair<double, double> s) {
         for (double v : {s.first, s.second}) {
             if (!(std::isfinite(v) && v > 0.0)) {
                 throw std::invalid_argument("action_scale must be finite and > 0");
             }
         }
-        action_scale[0] = s.first;
-        action_scale[1] = s.second;
+        locked([&] {
+            action_scale[0] = s.first;
+            action_scale[1] = s.second;
+        });
     }
 
     // obs (..., 12) float64, presented as the learner-facing steps present observations.
@@ -186,7 +288,8 @@ public:
         }
         std::vector<std::size_t> shape(obs.ndim());
         for (std::size_t d = 0; d < obs.ndim(); ++d) shape[d] = obs.shape(d);
-        return formatted(obs.data(), obs.size() / obs_size, shape);
+        const Format f = locked([&] { return format(); });
+        return formatted(f, obs.data(), obs.size() / obs_size, shape);
     }
     int numEnvs() const { return batch.numEnvs(); }
     int numThreads() const { return batch.numThreads(); }
@@ -277,53 +380,17 @@ public:
     // for; under same_step autoreset, "final_obs" (N, 12) and "final_info" (the info arrays)
     // hold the ended episodes' last values in their rows.
     nb::tuple stepRed(const AgentActions& red, std::optional<AgentActions> blue, bool blue_obs) {
-        const std::size_t n = size();
         checkAgentActions(red, "red_actions");
         if (blue) checkAgentActions(*blue, "blue_actions");
-        BatchStep io;
-        io.actions[1] = scaledActions(red.data(), 3 * n, 1, red_scratch);
-        io.actions[0] = blue ? scaledActions(blue->data(), 3 * n, 0, blue_scratch) : nullptr;
-        io.observations_stride = obs_size;
-        double* reward;
-        bool* terminated;
-        bool* truncated;
-        const bool identity = identityFormat();
-        nb::object obs;
-        if (identity) {
-            obs = newFloat64Array({n, obs_size}, io.observations[1]);
-        } else {
-            raw_obs.resize(n * obs_size);
-            io.observations[1] = raw_obs.data();
-        }
-        Float64Array reward_out = newFloat64Array({n}, reward);
-        io.rewards[1] = reward;
-        BoolArray terminated_out = newBoolArray({n}, terminated);
-        BoolArray truncated_out = newBoolArray({n}, truncated);
-        io.terminated = terminated;
-        io.truncated = truncated;
-        InfoArrays info(n, true);
-        io.info = info.io;
-        nb::dict info_dict = info.dict();
-        if (blue_obs) info_dict["blue_obs"] = newFloat64Array({n, obs_size}, io.observations[0]);
-        const bool same_step = batch.autoresetMode() == Autoreset::same_step;
-        std::optional<InfoArrays> final_info;
-        if (same_step) {
-            if (identity) {
-                info_dict["final_obs"] = newFloat64Array({n, obs_size}, io.final_observations[1]);
-            } else {
-                raw_final_obs.resize(n * obs_size);
-                io.final_observations[1] = raw_final_obs.data();
+        // The outputs to make depend on the autoreset mode, which only the lock makes sure
+        // of: a guess found wrong there is corrected and the call made again.
+        for (;;) {
+            const bool same_step = same_step_guess.load(std::memory_order_relaxed);
+            if (auto result = tryStepRed(red.data(), blue ? blue->data() : nullptr, blue_obs,
+                                         same_step)) {
+                return std::move(*result);
             }
-            final_info.emplace(n, true);
-            io.final_info = final_info->io;
-            info_dict["final_info"] = final_info->dict();
         }
-        locked([&] { batch.step(io); });
-        if (!identity) {
-            obs = formatted(raw_obs.data(), n, {n, obs_size});
-            if (same_step) info_dict["final_obs"] = formatted(raw_final_obs.data(), n, {n, obs_size});
-        }
-        return nb::make_tuple(obs, reward_out, terminated_out, truncated_out, info_dict);
     }
 
     // One environment (num_envs 1), without the array overhead of the general step: blue's
@@ -332,19 +399,11 @@ public:
     // red's delta-v left (km/s), failed.
     nb::tuple stepOne(nb::handle blue, nb::handle red) {
         if (size() != 1) throw std::invalid_argument("step_one needs a batch of one environment");
-        double blue_action[3] = {0.0, 0.0, 0.0};
-        double red_action[3] = {0.0, 0.0, 0.0};
+        double actions[num_agents][3] = {};
+        const bool given[num_agents] = {!blue.is_none(), !red.is_none()};
+        if (given[0]) readVector3(blue, "blue's action", actions[0]);
+        if (given[1]) readVector3(red, "red's action", actions[1]);
         BatchStep io;
-        if (!blue.is_none()) {
-            readVector3(blue, "blue's action", blue_action);
-            for (double& v : blue_action) v *= action_scale[0];
-            io.actions[0] = blue_action;
-        }
-        if (!red.is_none()) {
-            readVector3(red, "red's action", red_action);
-            for (double& v : red_action) v *= action_scale[1];
-            io.actions[1] = red_action;
-        }
         double* obs;
         Float64Array obs_out = newFloat64Array({2, obs_size}, obs);
         double reward = 0.0;
@@ -356,13 +415,19 @@ public:
         io.terminated = &terminated;
         io.truncated = &truncated;
         io.info = BatchInfo{&captured, &separation, &time, {&fuel_blue, &fuel_red}, 1, &failed};
+        Format f;
         {
             // Too short to be worth releasing the GIL for.
             std::lock_guard<std::mutex> lock(mutex);
+            f = format();
+            for (int a = 0; a < num_agents; ++a) {
+                if (!given[a]) continue;
+                for (double& v : actions[a]) v *= f.action_scale[a];
+                io.actions[a] = actions[a];
+            }
             batch.step(io);
         }
-        nb::object learner = identityFormat() ? nb::object(obs_out)
-                                              : formatted(obs, 2, {2, obs_size});
+        nb::object learner = f.identity() ? nb::object(obs_out) : formatted(f, obs, 2, {2, obs_size});
         return nb::make_tuple(learner, obs_out, reward, terminated, truncated, captured,
                               separation, time, fuel_blue, fuel_red, failed);
     }
@@ -399,9 +464,16 @@ public:
         std::tuple<int, int, nb::bytes, std::vector<double>, bool, std::pair<double, double>>;
 
     Pickled pickled() {
-        std::vector<double> s = scaled ? std::vector<double>(scale, scale + obs_size)
-                                       : std::vector<double>();
-        return {numEnvs(), numThreads(), getState(), s, float32, actionScale()};
+        std::string bytes;
+        Format f;
+        locked([&] {
+            bytes = batch.saveState();
+            f = format();
+        });
+        std::vector<double> s = f.scaled ? std::vector<double>(f.scale, f.scale + obs_size)
+                                         : std::vector<double>();
+        return {numEnvs(), numThreads(), nb::bytes(bytes.data(), bytes.size()), s, f.float32,
+                {f.action_scale[0], f.action_scale[1]}};
     }
 
     // Through the setters and checks construction uses; the snapshot's size is checked
@@ -441,39 +513,72 @@ private:
         scaled = true;
     }
 
-    bool identityFormat() const { return !scaled && !float32; }
-
-    // A new array of `shape` holding the rows at raw, presented in the learner's format.
-    nb::object formatted(const double* raw, std::size_t rows, const std::vector<std::size_t>& shape) {
-        if (float32) {
-            float* out;
-            nb::object array = newArray(shape, out);
-            for (std::size_t r = 0; r < rows; ++r) {
-                for (std::size_t k = 0; k < obs_size; ++k) {
-                    const double x = raw[r * obs_size + k];
-                    out[r * obs_size + k] = static_cast<float>(scaled ? x / scale[k] : x);
-                }
-            }
-            return array;
-        }
-        double* out;
-        nb::object array = newArray(shape, out);
-        for (std::size_t r = 0; r < rows; ++r) {
-            for (std::size_t k = 0; k < obs_size; ++k) {
-                const double x = raw[r * obs_size + k];
-                out[r * obs_size + k] = scaled ? x / scale[k] : x;
-            }
-        }
-        return array;
+    // The learner's format as it stands; the caller holds the lock.
+    Format format() const {
+        Format f;
+        f.scaled = scaled;
+        std::copy(scale, scale + obs_size, f.scale);
+        f.float32 = float32;
+        std::copy(action_scale, action_scale + num_agents, f.action_scale);
+        return f;
     }
 
-    // Actions of one agent scaled into `scratch`, or as given when the scale is 1.
-    const double* scaledActions(const double* a, std::size_t count, int agent,
-                                std::vector<double>& scratch) const {
-        if (action_scale[agent] == 1.0) return a;
-        scratch.resize(count);
-        for (std::size_t k = 0; k < count; ++k) scratch[k] = a[k] * action_scale[agent];
-        return scratch.data();
+    // stepRed with the outputs of same_step autoreset made or not; nothing, and nothing
+    // stepped, if the batch's mode turns out otherwise.
+    std::optional<nb::tuple> tryStepRed(const double* red, const double* blue, bool blue_obs,
+                                        bool same_step) {
+        const std::size_t n = size();
+        BatchStep io;
+        io.observations_stride = obs_size;
+        // Red's observations as the engine gives them: returned as they are, or formatted
+        // into a new array, as the format found under the lock says.
+        Float64Array raw_obs = newFloat64Array({n, obs_size}, io.observations[1]);
+        double* reward;
+        bool* terminated;
+        bool* truncated;
+        Float64Array reward_out = newFloat64Array({n}, reward);
+        io.rewards[1] = reward;
+        BoolArray terminated_out = newBoolArray({n}, terminated);
+        BoolArray truncated_out = newBoolArray({n}, truncated);
+        io.terminated = terminated;
+        io.truncated = truncated;
+        InfoArrays info(n, true);
+        io.info = info.io;
+        nb::dict info_dict = info.dict();
+        if (blue_obs) info_dict["blue_obs"] = newFloat64Array({n, obs_size}, io.observations[0]);
+        nb::object raw_final_obs;
+        std::optional<InfoArrays> final_info;
+        if (same_step) {
+            raw_final_obs = newFloat64Array({n, obs_size}, io.final_observations[1]);
+            info_dict["final_obs"] = nb::none();  // the key's place; its value comes below
+            final_info.emplace(n, true);
+            io.final_info = final_info->io;
+            info_dict["final_info"] = final_info->dict();
+        }
+        Format f;
+        const bool stepped = locked([&] {
+            if ((batch.autoresetMode() == Autoreset::same_step) != same_step) {
+                same_step_guess.store(!same_step, std::memory_order_relaxed);
+                return false;
+            }
+            f = format();
+            std::vector<double> red_scaled, blue_scaled;
+            io.actions[1] = scaledActions(red, 3 * n, f.action_scale[1], red_scaled);
+            io.actions[0] = blue ? scaledActions(blue, 3 * n, f.action_scale[0], blue_scaled)
+                                 : nullptr;
+            batch.step(io);
+            return true;
+        });
+        if (!stepped) return std::nullopt;
+        nb::object obs = raw_obs;
+        if (!f.identity()) {
+            obs = formatted(f, io.observations[1], n, {n, obs_size});
+            if (same_step) {
+                raw_final_obs = formatted(f, io.final_observations[1], n, {n, obs_size});
+            }
+        }
+        if (same_step) info_dict["final_obs"] = raw_final_obs;
+        return nb::make_tuple(obs, reward_out, terminated_out, truncated_out, info_dict);
     }
 
     Float64Array observationsArray(double*& data) {
@@ -533,17 +638,22 @@ private:
     }
 
     DuelsphereBatch batch;
-    std::mutex mutex;
+    std::mutex mutex;  // held by every call while it uses batch or the format below
+    // The learner's format (see Format).
     bool scaled = false;
     double scale[obs_size] = {};
     bool float32 = false;
     double action_scale[num_agents] = {1.0, 1.0};
-    std::vector<double> raw_obs, raw_final_obs, red_scratch, blue_scratch;
+    // Whether step_red last found the batch under same_step autoreset.
+    std::atomic<bool> same_step_guess{false};
 };
 
 }  // namespace
 
 void bind_batch(nb::module_& m) {
+    static const bool fork_gate = pthread_atfork(ForkGate::beforeFork, ForkGate::afterFork,
+                                                 ForkGate::afterFork) == 0;
+    if (!fork_gate) throw std::runtime_error("could not register VYXBatch's fork handlers");
     nb::class_<PyBatch>(m, "VYXBatch",
                         "num_envs environments stepped together; environment i is the "
                         "VYXInterface of the same settings with random_seed + i.\n\n"
@@ -552,7 +662,17 @@ void bind_batch(nb::module_& m) {
                         "take turns on them: the same results, steps no faster and often "
                         "slower. Batches under 128 environments step on the calling thread. "
                         "Raises RuntimeError saying how many threads could start if the "
-                        "system refuses one.")
+                        "system refuses one.\n\n"
+                        "Python threads may share a batch: each call has it to itself while "
+                        "it runs (a second caller waits, without the GIL), the learner's "
+                        "format included, so concurrent calls give the results of some "
+                        "order of them made one at a time.\n\n"
+                        "os.fork() (and multiprocessing's fork) waits for the calls in "
+                        "flight on every batch, so a child finds each one between two calls: "
+                        "it may step, copy or drop it, with the results the parent would "
+                        "get. The child starts threads of its own at its first step that "
+                        "needs them (RuntimeError if it cannot), and never waits for the "
+                        "parent's.")
         .def(nb::init<int, const VYXSettings*, int, bool>(), "num_envs"_a,
              "settings"_a = nb::none(), "num_threads"_a = 0, "autoreset"_a = true,
              "Builds num_envs >= 1 environments from settings (the catalogue defaults when "

@@ -4,6 +4,12 @@
 // observations of a Duelsphere built from the same settings with "random_seed" + i, bit for
 // bit and whatever the number of threads. Calls on one batch must not overlap; the batch
 // uses its own threads inside each call.
+//
+// fork(): a child may use and destroy a batch that no thread of the parent was inside at
+// the fork. It steps it on threads of its own, started by its first call that needs them,
+// with the results the parent would get; the parent's threads, absent in the child, are
+// never joined (their bookkeeping is leaked there). A batch another thread was inside at
+// the fork is in an unknown state in the child.
 
 #include <cstddef>
 #include <cstdint>
@@ -80,7 +86,8 @@ public:
     // often slower. A batch of fewer than 128 environments steps on the calling thread, as
     // waking the others would cost more than it saves. Throws std::invalid_argument for
     // num_envs < 1 or num_threads < 0, std::runtime_error saying how many threads could
-    // start if the system refuses one, and whatever validation throws.
+    // start if the system refuses one (here, or at the first call in a child of fork()),
+    // and whatever validation throws.
     DuelsphereBatch(const VYXSettings& settings, int num_envs, int num_threads = 0);
     ~DuelsphereBatch();
     DuelsphereBatch(const DuelsphereBatch&) = delete;

@@ -4,6 +4,8 @@
 
 #include "worker_pool.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -45,7 +47,24 @@ bool spinUntil(Ready ready) {
     }
 }
 
+std::atomic<std::uint64_t> forks{0};
+
+// Runs in the child of every fork(), on its only thread.
+void countFork() { forks.fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace
+
+std::uint64_t forkGeneration() {
+    // Registered once, before the first pool exists, so that every fork after it counts.
+    static const bool registered = [] {
+        if (pthread_atfork(nullptr, nullptr, countFork) != 0) {
+            throw std::runtime_error("could not register the worker pool's fork handler");
+        }
+        return true;
+    }();
+    (void)registered;
+    return forks.load(std::memory_order_relaxed);
+}
 
 int usableCpus() {
 #if defined(__linux__)
@@ -60,10 +79,34 @@ int usableCpus() {
     return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
+// What the threads share. It lives apart from the pool so that a child of fork() can leave
+// it alone: there its threads do not exist, its mutex may be held and its condition
+// variables may count waiters that will never leave (destroying one would wait for them).
+struct WorkerPool::Shared {
+    // Starts num_threads - 1 threads; see WorkerPool's constructor.
+    Shared(int num_threads, const ThreadLauncher& launch);
+    ~Shared() { stop(); }
+
+    void run(void* task, void (*call)(void*, int));
+    void work(int t);
+    void stop();
+
+    const std::uint64_t born = forkGeneration();  // the process the threads run in
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::condition_variable wake;   // a new task (round moved on) or stopping
+    std::condition_variable done;   // pending fell to zero
+    std::atomic<std::uint64_t> round{0};
+    std::atomic<int> pending{0};
+    std::atomic<bool> stopping{false};
+    void* task_ = nullptr;
+    void (*call_)(void*, int) = nullptr;
+};
+
 // A refused thread fails the whole pool rather than leaving it smaller: the caller asked
 // for a number of threads, and a pool that quietly runs on fewer hides the resource limit
 // that will bite again elsewhere. Results would be the same either way.
-WorkerPool::WorkerPool(int num_threads, const ThreadLauncher& launch) {
+WorkerPool::Shared::Shared(int num_threads, const ThreadLauncher& launch) {
     threads.reserve(num_threads > 1 ? num_threads - 1 : 0);
     try {
         for (int t = 1; t < num_threads; ++t) {
@@ -74,7 +117,7 @@ WorkerPool::WorkerPool(int num_threads, const ThreadLauncher& launch) {
         // The started threads wait for a task; they must be stopped and joined before the
         // members they wait on go away, or the caller would wait for ever.
         stop();
-        const std::string started = std::to_string(size());
+        const std::string started = std::to_string(threads.size() + 1);
         throw std::runtime_error("could start only " + started + " of " +
                                  std::to_string(num_threads) + " threads (" + e.what() +
                                  "); ask for " + started + " or fewer");
@@ -84,30 +127,26 @@ WorkerPool::WorkerPool(int num_threads, const ThreadLauncher& launch) {
     }
 }
 
-WorkerPool::~WorkerPool() { stop(); }
-
-void WorkerPool::stop() {
+void WorkerPool::Shared::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping.store(true);
-        generation.fetch_add(1, std::memory_order_release);
+        round.fetch_add(1, std::memory_order_release);
     }
     wake.notify_all();
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads) {
+        if (thread.joinable()) thread.join();
+    }
 }
 
-void WorkerPool::runErased(void* task, void (*call)(void*, int)) {
-    if (threads.empty()) {
-        call(task, 0);
-        return;
-    }
+void WorkerPool::Shared::run(void* task, void (*call)(void*, int)) {
     task_ = task;
     call_ = call;
     pending.store(static_cast<int>(threads.size()), std::memory_order_relaxed);
     {
         // Under the lock, so that a worker between its test and its wait cannot miss it.
         std::lock_guard<std::mutex> lock(mutex);
-        generation.fetch_add(1, std::memory_order_release);
+        round.fetch_add(1, std::memory_order_release);
     }
     wake.notify_all();
 
@@ -120,17 +159,15 @@ void WorkerPool::runErased(void* task, void (*call)(void*, int)) {
     }
 }
 
-void WorkerPool::work(int t) {
+void WorkerPool::Shared::work(int t) {
     std::uint64_t seen = 0;
     for (;;) {
-        const auto moved_on = [&] {
-            return generation.load(std::memory_order_acquire) != seen;
-        };
+        const auto moved_on = [&] { return round.load(std::memory_order_acquire) != seen; };
         if (!spinUntil(moved_on)) {
             std::unique_lock<std::mutex> lock(mutex);
             wake.wait(lock, moved_on);
         }
-        seen = generation.load(std::memory_order_acquire);
+        seen = round.load(std::memory_order_acquire);
         if (stopping.load()) return;
 
         call_(task_, t);
@@ -141,6 +178,35 @@ void WorkerPool::work(int t) {
             done.notify_one();
         }
     }
+}
+
+WorkerPool::WorkerPool(int num_threads, const ThreadLauncher& launch)
+    : num_threads_(num_threads > 1 ? num_threads : 1),
+      launch_(launch),
+      shared_(std::make_unique<Shared>(num_threads, launch)) {}
+
+WorkerPool::~WorkerPool() {
+    if (shared_->born != forkGeneration()) (void)shared_.release();  // see Shared
+}
+
+void WorkerPool::runErased(void* task, void (*call)(void*, int)) {
+    if (num_threads_ == 1) {
+        call(task, 0);
+        return;
+    }
+    if (shared_->born != forkGeneration()) {
+        // A child of fork(): the parent's threads are not here, so this process starts its
+        // own; the parent's shared state is left as it is (see Shared).
+        std::unique_ptr<Shared> fresh;
+        try {
+            fresh = std::make_unique<Shared>(num_threads_, launch_);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(std::string("after fork(): ") + e.what());
+        }
+        (void)shared_.release();
+        shared_ = std::move(fresh);
+    }
+    shared_->run(task, call);
 }
 
 }  // namespace vyx::detail

@@ -298,8 +298,10 @@ def _recorded_settings(args: argparse.Namespace, given: dict[str, str]
     for flag, name in (("--red", args.red), ("--blue", args.blue)):
         if name in POLICIES or not Path(name).is_dir():
             continue
+        trained = checkpoint_settings(Path(name))
         try:
-            games[flag] = (name, _store_values(checkpoint_settings(Path(name))))
+            games[flag] = (name, _store_values(trained))
+            Game(trained)  # the checks that tie keys together, named with the checkpoint
         except SettingsError as e:
             raise PolicyError(f"{flag} {name} records settings the engine refuses: {e}") from None
     if len(games) == 2 and games["--red"][0] != games["--blue"][0]:

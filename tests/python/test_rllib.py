@@ -172,6 +172,29 @@ def test_without_an_address_training_starts_its_own_ray(tmp_path):
     assert json.loads((out / "vyx.json").read_text())["iterations"] == 1
 
 
+def test_train_joins_the_cluster_at_address(tmp_path, monkeypatch):
+    """The check of --address lets a cluster that answers through."""
+    from ray._private import ray_constants
+    from ray.cluster_utils import Cluster
+
+    # Loopback stays loopback (see test_env_runners_on_two_nodes_both_step_environments),
+    # here and in the training process.
+    monkeypatch.setattr(ray_constants, "ENABLE_RAY_CLUSTER", False)
+    cluster = Cluster(initialize_head=True, connect=False,
+                      head_node_args={"node_ip_address": "127.0.0.1", "num_cpus": 1,
+                                      "include_dashboard": False})
+    try:
+        out = tmp_path / "joined"
+        done = vyx_cmd("train", "--address", cluster.address, "--iterations", "1",
+                       "--env-runners", "0", "--envs-per-runner", "2", "--out", str(out), *TINY,
+                       env={**os.environ, ray_constants.ENABLE_RAY_CLUSTERS_ENV_VAR: "0"},
+                       timeout=300)
+        assert done.returncode == 0, done.stderr
+        assert json.loads((out / "vyx.json").read_text())["iterations"] == 1
+    finally:
+        cluster.shutdown()
+
+
 def test_a_checkpoint_plays_the_settings_it_was_trained_with(checkpoint, tmp_path):
     """Recorded settings apply (random_seed aside: it seeded the training), --set overrides
     them, and the header names them with their source."""

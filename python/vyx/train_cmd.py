@@ -241,7 +241,8 @@ def resolved_env_options(options: dict[str, Any]) -> dict[str, Any]:
 def check_out(out: Path, overwrite: bool) -> None:
     """Finds before training what would stop the checkpoint being saved to `out`: a file
     in the way, a folder holding other files or (without `overwrite`) a checkpoint, a place
-    that cannot be written. Raises ValueError; leaves nothing behind."""
+    that cannot be written. Raises ValueError; leaves nothing behind. (_save checks again,
+    as something may take `out` while the training runs.)"""
     ancestor = next(p for p in (out, *out.parents) if p.exists())
     if ancestor == out and not out.is_dir():
         raise ValueError(f"--out {out} is a file; name a folder")
@@ -302,9 +303,17 @@ def probe_address(address: str, timeout: float = CONNECT_TIMEOUT_S) -> str | Non
     return None
 
 
-def _save(algo: Any, out: Path, files: dict[str, str]) -> None:
+def _replaceable(out: Path, overwrite: bool) -> bool:
+    """Whether what `out` holds may give way to the new checkpoint."""
+    return not out.exists() or (out.is_dir() and (
+        not any(out.iterdir()) or (overwrite and (out / CHECKPOINT_INFO).exists())))
+
+
+def _save(algo: Any, out: Path, overwrite: bool, files: dict[str, str]) -> Path:
     """RLlib's checkpoint and `files` (name to text) written to a new folder beside `out`,
-    then moved to `out` in place of what was there."""
+    then moved to `out` in place of what was there. Returns where it went: `out`, or a
+    folder beside it when, during the training, something took `out` that may not be
+    replaced."""
     out.parent.mkdir(parents=True, exist_ok=True)
     tag = uuid.uuid4().hex[:8]
     staging = out.parent / f".{out.name}.saving-{tag}"
@@ -313,6 +322,8 @@ def _save(algo: Any, out: Path, files: dict[str, str]) -> None:
         algo.save_to_path(str(staging))
         for name, text in files.items():
             (staging / name).write_text(text)
+        if not _replaceable(out, overwrite):
+            out = out.with_name(f"{out.name}-{tag}")
         if out.exists():  # an empty folder, or the checkpoint --overwrite replaces
             old = out.parent / f".{out.name}.replaced-{tag}"
             out.rename(old)
@@ -323,6 +334,7 @@ def _save(algo: Any, out: Path, files: dict[str, str]) -> None:
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
         raise
+    return out
 
 
 def cmd_train(args: argparse.Namespace) -> int:
@@ -445,10 +457,15 @@ def cmd_train(args: argparse.Namespace) -> int:
         info["iterations"] = len(progress.records)
         info["env_steps"] = last["env_steps"] if last else 0
         try:
-            _save(algo, out, {CHECKPOINT_INFO: json.dumps(info, indent=2) + "\n",
-                              PROGRESS: json.dumps(progress.records, indent=1) + "\n"})
+            saved = _save(algo, out, args.overwrite,
+                          {CHECKPOINT_INFO: json.dumps(info, indent=2) + "\n",
+                           PROGRESS: json.dumps(progress.records, indent=1) + "\n"})
         except OSError as e:
             fail(f"cannot save the checkpoint to {out}: {e.strerror or e}", 1)
+        if saved != out:
+            print(f"{prog}: {out} was taken during the training; the checkpoint went to "
+                  f"{saved}", file=sys.stderr)
+            out = saved
     finally:
         if algo is not None:
             algo.stop()

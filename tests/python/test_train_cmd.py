@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -77,3 +78,36 @@ def test_an_address_that_does_not_answer_is_refused_in_one_line(tmp_path, addres
     assert done.stdout == ""
     assert done.stderr == (f"vyx train: error: --address {address}: no Ray cluster answers "
                            "at 127.0.0.1:1 (Connection refused)\n")
+
+
+class FakeAlgo:
+    def save_to_path(self, path):
+        (Path(path) / "algorithm_state.pkl").write_bytes(b"new")
+
+
+@pytest.mark.parametrize("before, overwrite, lands_in_out", [
+    (None, False, True),
+    ({}, False, True),
+    ({"vyx.json": "{}", "old_module.pkl": "old"}, True, True),
+    ({"vyx.json": "{}", "old_module.pkl": "old"}, False, False),
+    ({"notes.txt": "keep me"}, True, False),
+], ids=["new", "empty", "checkpoint-overwritten", "checkpoint-kept", "other-files-kept"])
+def test_the_save_replaces_only_what_it_may(tmp_path, before, overwrite, lands_in_out):
+    """What --out holds is judged again when the checkpoint is saved, since something may
+    have taken it while the training ran: what may not be replaced stays as it was, and
+    the checkpoint goes beside it."""
+    from vyx.train_cmd import _save
+
+    out = tmp_path / "run"
+    if before is not None:
+        out.mkdir()
+        for name, text in before.items():
+            (out / name).write_text(text)
+    saved = _save(FakeAlgo(), out, overwrite, {"vyx.json": '{"new": true}'})
+    assert (saved == out) == lands_in_out
+    assert sorted(p.name for p in saved.iterdir()) == ["algorithm_state.pkl", "vyx.json"]
+    assert (saved / "vyx.json").read_text() == '{"new": true}'
+    if not lands_in_out:
+        assert saved.parent == tmp_path and saved.name.startswith("run-")
+        assert {p.name: p.read_text() for p in out.iterdir()} == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"run", saved.name})

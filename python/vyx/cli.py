@@ -14,13 +14,16 @@ from typing import Any, NoReturn, TextIO
 
 import numpy as np
 
-from vyx import __version__
-from vyx import arguments
+from _vyx_py import VYXSettings
+from vyx import __version__, arguments
 from vyx.arguments import SEED_MAX
-from vyx.game import BLUE, INT_KEYS, RED, EpisodeResult, Game, SettingsError, play_episode
-from vyx.players import PolicyError, is_policy_name, load_policy
+from vyx.game import (BLUE, INT_KEYS, RED, EpisodeResult, Game, SettingsError, apply_settings,
+                      play_episode)
+from vyx.players import (CheckedPolicy, PolicyError, checkpoint_settings, is_policy_name,
+                         load_policy)
 from vyx.policies import POLICIES
 from vyx.settings_cmd import add_parser as add_settings_parser
+from vyx.stopping import catch_sigterm, stop_signal
 from vyx.train_cmd import add_parser as add_train_parser
 from vyx.video import VIDEO_EPISODES_MAX
 
@@ -41,7 +44,7 @@ def _policy(text: str) -> str:
 
 
 def _video_episodes(text: str) -> int:
-    number = _positive(text)
+    number = arguments.positive(text)
     if number > VIDEO_EPISODES_MAX:
         raise argparse.ArgumentTypeError(f"a video holds at most {VIDEO_EPISODES_MAX} "
                                          f"episodes, got {text}")
@@ -55,7 +58,11 @@ def build_parser() -> argparse.ArgumentParser:
     run = commands.add_parser(
         "run", help="play seeded episodes with scripted or trained policies and summarise them",
         description="Play seeded episodes with scripted or trained policies and print a summary: capture "
-                    "rate, mean return, mean time to capture, mean fuel used, steps per second.")
+                    "rate, mean return, mean time to capture, mean fuel used, steps per second. "
+                    "A checkpoint plays the game it was trained on: the settings its vyx.json "
+                    "records apply, --set over them. Ctrl-C or SIGTERM stops at once and "
+                    "summarises the finished episodes, with exit status 130 or 143. Play only "
+                    "checkpoints and modules you trust: loading them runs their code.")
     names = ", ".join(POLICIES)
     run.add_argument("--episodes", type=arguments.positive, default=100, metavar="N",
                      help="number of episodes (default 100)")
@@ -224,6 +231,66 @@ def _check_plot_path(path: Path) -> None:
         path.unlink()
 
 
+def _store_values(settings: dict[str, Any]) -> dict[str, int | float]:
+    """Settings by key as the engine stores them (reals in single precision, widened), so
+    that values given as text and as numbers compare. Raises SettingsError."""
+    store = VYXSettings()
+    apply_settings(store, settings)
+    return {key: store.get_int(key) if key in INT_KEYS else store.get_float(key)
+            for key in settings}
+
+
+def _default(key: str) -> int | float:
+    store = VYXSettings()
+    return store.get_int(key) if key in INT_KEYS else store.get_float(key)
+
+
+def _value_text(value: int | float) -> str:
+    return str(value) if isinstance(value, int) else f"{value:g}"
+
+
+def _recorded_settings(args: argparse.Namespace, given: dict[str, str]
+                       ) -> dict[str, tuple[int | float, str]]:
+    """The settings that the checkpoints among --red and --blue were trained with, by key,
+    each with its value and the checkpoint that recorded it; keys given with --set are left
+    out, as --set overrides them. Raises PolicyError when the two checkpoints were trained
+    on games that differ in a key that --set does not settle."""
+    games: dict[str, tuple[str, dict[str, int | float]]] = {}
+    for flag, name in (("--red", args.red), ("--blue", args.blue)):
+        if name in POLICIES or not Path(name).is_dir():
+            continue
+        trained = checkpoint_settings(Path(name))
+        try:
+            games[flag] = (name, _store_values(trained))
+            Game(trained)  # the checks that tie keys together, named with the checkpoint
+        except SettingsError as e:
+            raise PolicyError(f"{flag} {name} records settings the engine refuses: {e}") from None
+    if len(games) == 2 and games["--red"][0] != games["--blue"][0]:
+        (red, red_values), (blue, blue_values) = games["--red"], games["--blue"]
+        for key in sorted((red_values.keys() | blue_values.keys()) - given.keys()):
+            a, b = red_values.get(key, _default(key)), blue_values.get(key, _default(key))
+            if a != b:
+                raise PolicyError(
+                    f"--red {red} was trained with {key}={_value_text(a)} and --blue {blue} "
+                    f"with {key}={_value_text(b)}: choose the game with --set {key}=VALUE")
+    recorded: dict[str, tuple[int | float, str]] = {}
+    for name, values in games.values():
+        for key, value in values.items():
+            if key not in given:
+                recorded.setdefault(key, (value, name))
+    return recorded
+
+
+def _settings_line(game: Game, sources: dict[str, str]) -> str | None:
+    """The settings in force that differ from the defaults, each with where it came from."""
+    changed = []
+    for key, source in sources.items():
+        value = game.store.get_int(key) if key in INT_KEYS else game.store.get_float(key)
+        if value != _default(key):
+            changed.append(f"{key}={_value_text(value)} ({source})")
+    return "settings: " + ", ".join(changed) if changed else None
+
+
 def cmd_run(args: argparse.Namespace) -> int:
     prog = "vyx run"
 
@@ -231,9 +298,9 @@ def cmd_run(args: argparse.Namespace) -> int:
         print(f"{prog}: error: {message}", file=sys.stderr)
         sys.exit(status)
 
-    settings = dict(args.set)
+    given = dict(args.set)
     try:
-        first_seed = _first_seed(args, settings)
+        first_seed = _first_seed(args, given)
     except ValueError as e:
         fail(str(e), 2)
     if args.plot is not None:
@@ -253,6 +320,15 @@ def cmd_run(args: argparse.Namespace) -> int:
             fail("--video needs matplotlib: pip install matplotlib", 2)
         except ValueError as e:
             fail(str(e), 2)
+    # A checkpoint plays the game it was trained on: the settings its vyx.json records,
+    # with --set over them.
+    try:
+        recorded = _recorded_settings(args, given)
+    except PolicyError as e:
+        fail(str(e), 2)
+    settings = {**{key: value for key, (value, _) in recorded.items()}, **given}
+    sources = {**{key: f"recorded in {name}" for key, (_, name) in recorded.items()},
+               **{key: "--set" for key in given}}
     try:
         game = Game(settings)
     except SettingsError as e:
@@ -262,9 +338,15 @@ def cmd_run(args: argparse.Namespace) -> int:
         blue = load_policy(args.blue, game, BLUE)
     except PolicyError as e:
         fail(str(e), 2)
+    # A policy that is not one of ours has its every action checked, so that a wrong one
+    # is named with its policy instead of surfacing inside the engine.
+    if args.red not in POLICIES:
+        red = CheckedPolicy(red, f"--red {args.red}")
+    if args.blue not in POLICIES:
+        blue = CheckedPolicy(blue, f"--blue {args.blue}")
 
-    # Ctrl-C stops at once, dropping the episode in progress; the finished ones are
-    # summarised (and plotted) as usual and the status is 130, as for a shell job.
+    # Ctrl-C or SIGTERM stops at once, dropping the episode in progress; the finished ones
+    # are summarised (and plotted) as usual and the status is 130 or 143, as for a shell job.
     bar = ProgressBar(args.episodes, sys.stderr, sys.stderr.isatty() and not args.no_progress)
     results: list[EpisodeResult] = []
     interrupted = False
@@ -280,13 +362,18 @@ def cmd_run(args: argparse.Namespace) -> int:
             bar.update(k + 1)
     except KeyboardInterrupt:
         interrupted = True
+    except PolicyError as e:
+        bar.close()
+        fail(f"{e}, in the episode with seed {first_seed + len(results)}", 2)
     except (RuntimeError, ValueError, IndexError, OverflowError) as e:
         bar.close()
         fail(f"episode with seed {first_seed + len(results)} failed: {e}".rstrip(), 1)
     seconds = time.perf_counter() - started
     bar.close()
+    stopped_by, stopped_status = stop_signal()
     if interrupted:
-        print(f"{prog}: interrupted after {len(results)} of {args.episodes} episodes",
+        how = "interrupted" if stopped_by == "Ctrl-C" else f"stopped by {stopped_by}"
+        print(f"{prog}: {how} after {len(results)} of {args.episodes} episodes",
               file=sys.stderr)
 
     played = len(results)
@@ -296,7 +383,7 @@ def cmd_run(args: argparse.Namespace) -> int:
         "red": args.red,
         "blue": args.blue,
         "settings": {key: (game.store.get_int(key) if key in INT_KEYS
-                           else game.store.get_float(key)) for key in settings},
+                           else game.store.get_float(key)) for key in sources},
         **summarise(results, seconds),
         "plot": None if args.plot is None or not results else str(args.plot),
         "video": None if args.video is None or not results else str(args.video),
@@ -340,19 +427,23 @@ def cmd_run(args: argparse.Namespace) -> int:
         last = first_seed + played - 1
         seeds = (f"seed {first_seed}" if played == 1
                  else "no seeds" if played == 0 else f"seeds {first_seed} to {last}")
-        print(_table(summary, f"red {args.red} vs blue {args.blue}: "
-                              f"{played} episodes, {seeds}"))
+        header = f"red {args.red} vs blue {args.blue}: {played} episodes, {seeds}"
+        in_force = _settings_line(game, sources)
+        print(_table(summary, header if in_force is None else f"{header}\n{in_force}"))
         if summary["plot"] is not None:
             print(f"trajectories saved to {args.plot}")
         if summary["video"] is not None:
             print(f"video saved to {args.video}")
-    return 130 if interrupted else 0
+    return stopped_status if interrupted else 0
 
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    catch_sigterm()
     try:
         return args.func(args)
     except KeyboardInterrupt:  # outside the episodes (building, plotting): no traceback
-        print(f"\n{build_parser().prog}: interrupted", file=sys.stderr)
-        return 130
+        stopped_by, status = stop_signal()
+        how = "interrupted" if stopped_by == "Ctrl-C" else f"stopped by {stopped_by}"
+        print(f"\n{build_parser().prog}: {how}", file=sys.stderr)
+        return status

@@ -5,6 +5,9 @@ Every policy here is called like the scripted ones: the agent's observation row 
 the engine gives it, not normalised (docs/environments.md), in; its impulse (3,) in km/s
 in the agent's LVLH frame out. A checkpoint policy converts the row to what it was trained on
 (normalised, float32) and its action back to km/s, so it plays exactly the game it learned.
+
+A checkpoint folder holds pickles that RLlib unpickles, and module:callable imports and runs
+the module: both run code, so play only checkpoints and modules of a trusted source.
 """
 
 from __future__ import annotations
@@ -23,10 +26,14 @@ from vyx.policies import POLICIES, Limits, make_policy
 
 CHECKPOINT_INFO = "vyx.json"
 _SIDES = {RED: "red", BLUE: "blue"}
+# What vyx.json says about the environment options, each with the values it may take.
+_ENV_OPTION_VALUES = {"action_units": ("unit", "km/s"), "normalize_observations": (True, False),
+                      "terminal_penalties": (True, False)}
 
 
 class PolicyError(ValueError):
-    """A --red/--blue value that names no policy that can play."""
+    """A --red/--blue value that names no policy that can play, or a policy that returned
+    something other than an impulse."""
 
 
 def is_policy_name(text: str) -> bool:
@@ -83,14 +90,69 @@ def _user_policy(name: str, game: Game, agent: int) -> Any:
 
 
 def read_checkpoint_info(folder: Path) -> dict[str, Any]:
+    """vyx.json of a checkpoint folder, checked: an object with "modules" (side to RLlib
+    module id), "settings" (catalogue keys and values) and "env_options" (the environment
+    options; one left out has the environments' default). Raises PolicyError naming the
+    file and what is wrong with it."""
     path = folder / CHECKPOINT_INFO
     try:
-        return json.loads(path.read_text())
+        info = json.loads(path.read_text())
     except FileNotFoundError:
         raise PolicyError(f"{folder} is not a checkpoint of `vyx train`: it has no "
                           f"{CHECKPOINT_INFO}") from None
     except (OSError, ValueError) as e:
         raise PolicyError(f"cannot read {path}: {e}") from None
+    problem = _info_problem(info)
+    if problem is not None:
+        raise PolicyError(f"{path} is not a checkpoint description of `vyx train`: {problem}")
+    return info
+
+
+def _json_type(value: Any) -> str:
+    if isinstance(value, bool):
+        return "a boolean"
+    for kind, name in ((dict, "an object"), (list, "an array"), (str, "a string"),
+                       ((int, float), "a number"), (type(None), "null")):
+        if isinstance(value, kind):
+            return name
+    return type(value).__name__
+
+
+def _info_problem(info: Any) -> str | None:
+    if not isinstance(info, dict):
+        return f"it holds {_json_type(info)}, not an object"
+    missing = [key for key in ("modules", "settings", "env_options") if key not in info]
+    if missing:
+        return f"it has no {', '.join(repr(k) for k in missing)}"
+    modules, settings, options = info["modules"], info["settings"], info["env_options"]
+    if (not isinstance(modules, dict) or not modules
+            or not set(modules) <= set(_SIDES.values())
+            or not all(isinstance(m, str) and m.replace("_", "").replace("-", "").isalnum()
+                       for m in modules.values())):
+        return (f'"modules" is {json.dumps(modules):.80}, not an object from red and/or blue '
+                "to a module id")
+    if not isinstance(settings, dict):
+        return f'"settings" is {_json_type(settings)}, not an object'
+    for key, value in settings.items():
+        if isinstance(value, bool) or not isinstance(value, (int, float, str)):
+            return f'"settings" has {key}={json.dumps(value)}, not a number'
+    if not isinstance(options, dict):
+        return f'"env_options" is {_json_type(options)}, not an object'
+    for key, value in options.items():
+        allowed = _ENV_OPTION_VALUES.get(key)
+        if allowed is None:
+            return f'"env_options" holds {key!r}; the options are {", ".join(_ENV_OPTION_VALUES)}'
+        if not any(type(value) is type(a) and value == a for a in allowed):
+            return (f'"env_options" has {key}={json.dumps(value)}; it takes '
+                    f'{" or ".join(json.dumps(a) for a in allowed)}')
+    return None
+
+
+def checkpoint_settings(folder: Path) -> dict[str, Any]:
+    """The settings a checkpoint was trained with, as vyx.json records them, less
+    random_seed (which seeded its training, not the game it learned)."""
+    info = read_checkpoint_info(folder)
+    return {key: value for key, value in info["settings"].items() if key != "random_seed"}
 
 
 class CheckpointPolicy:
@@ -100,10 +162,9 @@ class CheckpointPolicy:
     def __init__(self, folder: Path, game: Game, agent: int) -> None:
         info = read_checkpoint_info(folder)
         side = _SIDES[agent]
-        module_id = info.get("modules", {}).get(side)
+        module_id = info["modules"].get(side)
         if module_id is None:
-            trained = " and ".join(info.get("modules", {})) or "no side"
-            raise PolicyError(f"{folder} trained {trained}, not {side}")
+            raise PolicyError(f"{folder} trained {' and '.join(info['modules'])}, not {side}")
         try:
             import torch
             from ray.rllib.core.rl_module.rl_module import RLModule
@@ -119,12 +180,16 @@ class CheckpointPolicy:
         logging.disable(logging.WARNING)
         try:
             self.module = RLModule.from_checkpoint(str(path))
+        except Exception as e:  # RLlib and the unpickling raise all kinds
+            first = (str(e).strip().splitlines() or [type(e).__name__])[0]
+            raise PolicyError(f"cannot load module {module_id!r} of {folder}: {first}") from None
         finally:
             logging.disable(logging.NOTSET)
         self.module.eval()
-        options = info.get("env_options", {})
         self.cap = game.dv_max[agent]
-        if options.get("normalize_observations", False):
+        from vyx.train_cmd import resolved_env_options
+
+        if resolved_env_options(info["env_options"])["normalize_observations"]:
             from vyx.game import observation_scale
 
             self.scale = observation_scale(game.store)
@@ -145,5 +210,33 @@ class CheckpointPolicy:
         return np.clip(mean, -1.0, 1.0) * self.cap
 
 
-__all__ = ["CheckpointPolicy", "PolicyError", "is_policy_name", "load_policy",
-           "read_checkpoint_info"]
+class CheckedPolicy:
+    """A policy whose every action is checked to be an impulse: 3 finite numbers. Anything
+    else raises PolicyError naming `label` (e.g. "--red mymodule:policy") and what it
+    returned, before the game sees it; None is refused, not taken for no burn."""
+
+    def __init__(self, policy: Any, label: str) -> None:
+        self.policy, self.label = policy, label
+        if hasattr(policy, "reset"):
+            self.reset = policy.reset
+
+    def __call__(self, obs: np.ndarray) -> np.ndarray:
+        action = self.policy(obs)
+        if action is None:
+            raise PolicyError(f"{self.label} returned None, not an impulse of 3 numbers in km/s")
+        try:
+            impulse = np.asarray(action, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise PolicyError(f"{self.label} returned {type(action).__name__} {action!r:.60}, "
+                              "not an impulse of 3 numbers in km/s") from None
+        if impulse.shape != (3,):
+            raise PolicyError(f"{self.label} returned an action of shape {impulse.shape}, "
+                              "not an impulse of 3 numbers in km/s")
+        if not np.isfinite(impulse).all():
+            raise PolicyError(f"{self.label} returned an action that is not finite, "
+                              f"{np.array2string(impulse, precision=4)}")
+        return impulse
+
+
+__all__ = ["CheckedPolicy", "CheckpointPolicy", "PolicyError", "checkpoint_settings",
+           "is_policy_name", "load_policy", "read_checkpoint_info"]

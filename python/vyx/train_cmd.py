@@ -3,7 +3,12 @@
 Needs ray[rllib] and torch (the "rllib" extra). The checkpoint folder holds RLlib's
 algorithm checkpoint and vyx.json, what `python -m vyx run --red FOLDER` needs to play it
 (which side learned, the settings and the environment options it saw), and progress.json,
-one record per iteration.
+one record per iteration. An RLlib checkpoint is pickles: load only trusted ones.
+
+What could stop the checkpoint being saved (the --out folder, the Ray address) is checked
+before training starts; Ctrl-C and SIGTERM end the training with the last checkpoint saved.
+The checkpoint is written beside --out and moved in place whole, so that a failed save
+leaves a previous checkpoint there as it was.
 """
 
 from __future__ import annotations
@@ -14,8 +19,11 @@ import json
 import logging
 import math
 import os
+import shutil
+import socket
 import sys
 import time
+import uuid
 import warnings
 from pathlib import Path
 from typing import Any, NoReturn
@@ -30,6 +38,10 @@ PROGRESS = "progress.json"
 # learn to capture a passive blue with the default hyperparameters (docs/results.md).
 DEFAULT_MINUTES = 14.0
 DEFAULT_OPPONENT = {"red": "passive", "blue": "pursuer"}
+# How long `--address` may take to answer before training gives up on it, in seconds.
+CONNECT_TIMEOUT_S = 10.0
+# The port of a ray:// address (Ray Client) that names none.
+RAY_CLIENT_PORT = 10001
 
 
 def add_parser(commands: Any) -> argparse.ArgumentParser:
@@ -39,9 +51,9 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
         description="Train PPO with Ray RLlib (needs ray[rllib] and torch) and save a "
                     "checkpoint that `vyx run --red FOLDER` (or --blue) plays. One line per "
                     "iteration: env steps, steps per second, mean return and capture rate of "
-                    "the episodes that ended in it. Ctrl-C stops after saving the last "
-                    "checkpoint. Without a budget it trains for "
-                    f"{DEFAULT_MINUTES:g} minutes.")
+                    "the episodes that ended in it. Ctrl-C or SIGTERM stops after saving the "
+                    "last checkpoint, with exit status 130 or 143. Without a budget it trains "
+                    f"for {DEFAULT_MINUTES:g} minutes.")
     train.add_argument("--learner", choices=["red", "blue", "both"], default="red",
                        help="the side that learns; both: self-play, one policy per side "
                             "(default red)")
@@ -66,10 +78,16 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
                        help="seed of the run: env runner k starts its environments from "
                             "seeds SEED + k onwards (default 0)")
     train.add_argument("--out", type=Path, metavar="DIR",
-                       help="checkpoint folder (default runs/<learner>-<opponent>-<time>)")
+                       help="checkpoint folder (default runs/<learner>-<opponent>-<time>); "
+                            "checked before training starts")
+    train.add_argument("--overwrite", action="store_true",
+                       help="replace the checkpoint that --out holds (without it, a folder "
+                            "holding one is refused)")
     train.add_argument("--address", metavar="ADDR",
-                       help="join a running Ray cluster (e.g. auto, or HOST:6379); default: "
-                            "a local Ray started for this run")
+                       help="join a running Ray cluster (auto, HOST:6379 or ray://HOST:10001), "
+                            f"refused if it does not answer within {CONNECT_TIMEOUT_S:g} s; "
+                            "default: a local Ray of its own for this run, even where a "
+                            "cluster runs or RAY_ADDRESS is set")
     train.add_argument("--set", type=arguments.setting, action="append", default=[],
                        metavar="KEY=VALUE", help="change a settings key (repeatable)")
     train.add_argument("--action-units", choices=["unit", "km/s"],
@@ -208,6 +226,105 @@ def resolved_env_options(options: dict[str, Any]) -> dict[str, Any]:
     return {**defaults, **options}
 
 
+def check_out(out: Path, overwrite: bool) -> None:
+    """Finds before training what would stop the checkpoint being saved to `out`: a file
+    in the way, a folder holding other files or (without `overwrite`) a checkpoint, a place
+    that cannot be written. Raises ValueError; leaves nothing behind. (_save checks again,
+    as something may take `out` while the training runs.)"""
+    ancestor = next(p for p in (out, *out.parents) if p.exists())
+    if ancestor == out and not out.is_dir():
+        raise ValueError(f"--out {out} is a file; name a folder")
+    if not ancestor.is_dir():
+        raise ValueError(f"--out {out} cannot be created: {ancestor} is a file")
+    if out.is_dir():
+        if (out / CHECKPOINT_INFO).exists():
+            if not overwrite:
+                raise ValueError(f"--out {out} holds a checkpoint; pass --overwrite to replace "
+                                 "it, or choose another folder")
+        elif any(out.iterdir()):
+            raise ValueError(f"--out {out} holds files that are not a vyx checkpoint; choose "
+                             "another folder")
+    # The checkpoint is written in a folder beside `out` first: try making one there.
+    created = [p for p in (out.parent, *out.parent.parents) if not p.exists()]
+    try:
+        probe = out.parent / f".{out.name}.probe-{uuid.uuid4().hex[:8]}"
+        probe.mkdir(parents=True)
+        probe.rmdir()
+    except OSError as e:
+        raise ValueError(f"--out {out} cannot be written: {e.strerror or e}") from None
+    finally:
+        for folder in created:  # deepest first
+            try:
+                folder.rmdir()
+            except OSError:
+                pass
+
+
+def probe_address(address: str, timeout: float = CONNECT_TIMEOUT_S) -> str | None:
+    """Why the Ray cluster at `address` cannot be reached (one line), or None when its
+    port answers. "auto" is resolved as Ray resolves it (RAY_ADDRESS, then the cluster
+    `ray start` made last); an address this cannot parse is left to Ray."""
+    target = address
+    if address == "auto":
+        try:
+            from ray._private.services import canonicalize_bootstrap_address_or_die
+        except ImportError:  # Ray moved it: ray.init will say
+            return None
+        try:
+            target = canonicalize_bootstrap_address_or_die("auto")
+        except (ConnectionError, ValueError) as e:
+            return f"--address auto finds no Ray cluster: {str(e).splitlines()[0]}"
+    scheme, sep, rest = target.partition("://")
+    host_port = rest if sep else target
+    host, colon, port_text = host_port.rpartition(":")
+    if not colon:
+        host, port_text = host_port, str(RAY_CLIENT_PORT) if scheme == "ray" else ""
+    try:
+        port = int(port_text)
+    except ValueError:
+        return None
+    try:
+        socket.create_connection((host.strip("[]"), port), timeout=timeout).close()
+    except OSError as e:
+        reason = "no answer" if isinstance(e, TimeoutError) else (e.strerror or str(e))
+        return f"--address {address}: no Ray cluster answers at {host}:{port} ({reason})"
+    return None
+
+
+def _replaceable(out: Path, overwrite: bool) -> bool:
+    """Whether what `out` holds may give way to the new checkpoint."""
+    return not out.exists() or (out.is_dir() and (
+        not any(out.iterdir()) or (overwrite and (out / CHECKPOINT_INFO).exists())))
+
+
+def _save(algo: Any, out: Path, overwrite: bool, files: dict[str, str]) -> Path:
+    """RLlib's checkpoint and `files` (name to text) written to a new folder beside `out`,
+    then moved to `out` in place of what was there. Returns where it went: `out`, or a
+    folder beside it when, during the training, something took `out` that may not be
+    replaced."""
+    out.parent.mkdir(parents=True, exist_ok=True)
+    tag = uuid.uuid4().hex[:8]
+    staging = out.parent / f".{out.name}.saving-{tag}"
+    staging.mkdir()
+    try:
+        algo.save_to_path(str(staging))
+        for name, text in files.items():
+            (staging / name).write_text(text)
+        if not _replaceable(out, overwrite):
+            out = out.with_name(f"{out.name}-{tag}")
+        if out.exists():  # an empty folder, or the checkpoint --overwrite replaces
+            old = out.parent / f".{out.name}.replaced-{tag}"
+            out.rename(old)
+            staging.rename(out)
+            shutil.rmtree(old, ignore_errors=True)
+        else:
+            staging.rename(out)
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
+    return out
+
+
 def cmd_train(args: argparse.Namespace) -> int:
     prog = "vyx train"
 
@@ -219,12 +336,7 @@ def cmd_train(args: argparse.Namespace) -> int:
         fail("--learner both is self-play: it takes no --opponent")
     if args.learner != "both" and args.zero_sum:
         fail("--zero-sum is for self-play (--learner both)")
-    try:
-        import ray
-
-        import vyx.rllib
-    except ImportError as e:
-        fail(f"training needs ray[rllib] and torch: pip install \"ray[rllib]\" torch ({e})")
+    from vyx.stopping import catch_sigterm, stop_signal
     from vyx.game import Game, SettingsError
 
     settings = dict(args.set)
@@ -239,8 +351,20 @@ def cmd_train(args: argparse.Namespace) -> int:
     out = args.out or Path("runs") / (f"{args.learner}-{opponent or 'selfplay'}-"
                                       f"{time.strftime('%Y%m%d-%H%M%S')}")
     out = out.resolve()
-    if out.exists() and any(out.iterdir()) and not (out / CHECKPOINT_INFO).exists():
-        fail(f"--out {out} holds files that are not a vyx checkpoint; choose another folder")
+    try:
+        check_out(out, args.overwrite)
+    except ValueError as e:
+        fail(str(e))
+    if args.address:
+        problem = probe_address(args.address)
+        if problem is not None:
+            fail(problem)
+    try:
+        import ray
+
+        import vyx.rllib
+    except ImportError as e:
+        fail(f"training needs ray[rllib] and torch: pip install \"ray[rllib]\" torch ({e})")
 
     options = _env_options(args)
     try:
@@ -254,15 +378,24 @@ def cmd_train(args: argparse.Namespace) -> int:
 
     if not args.verbose:
         _quiet_ray()
-    if args.address:
-        ray.init(address=args.address, logging_level=logging.WARNING if args.verbose
-                 else logging.ERROR, log_to_driver=args.verbose)
-    else:
-        # A private Ray on loopback, with a CPU for each env runner and one for the learner.
-        ray.init(_node_ip_address="127.0.0.1", include_dashboard=False,
-                 num_cpus=max(os.cpu_count() or 1, args.env_runners + 1),
-                 logging_level=logging.WARNING if args.verbose else logging.ERROR,
-                 log_to_driver=args.verbose)
+    level = logging.WARNING if args.verbose else logging.ERROR
+    try:
+        if args.address:
+            ray.init(address=args.address, logging_level=level, log_to_driver=args.verbose)
+        else:
+            # A private Ray on loopback, with a CPU for each env runner and one for the
+            # learner. "local" starts a new one even where `ray start` made a cluster (which
+            # ray.init() would join) or RAY_ADDRESS names one.
+            ray.init(address="local", _node_ip_address="127.0.0.1", include_dashboard=False,
+                     num_cpus=max(os.cpu_count() or 1, args.env_runners + 1),
+                     logging_level=level, log_to_driver=args.verbose)
+    except Exception as e:  # a cluster that answers but refuses: Ray raises all kinds
+        if not args.address:
+            raise
+        first = (str(e).strip().splitlines() or [type(e).__name__])[0]
+        fail(f"cannot join the Ray cluster at {args.address}: {first}")
+    # ray.init makes SIGTERM exit the driver on the spot, losing the run: take it back.
+    catch_sigterm()
     print(f"{prog}: PPO, {args.learner} learning"
           + (f" against {opponent}" if opponent else " in self-play"
              + (" (zero-sum)" if args.zero_sum else ""))
@@ -287,7 +420,7 @@ def cmd_train(args: argparse.Namespace) -> int:
     }
     progress = Progress()
     algo = None
-    interrupted = False
+    interrupted, stopped_status = False, 0
     try:
         algo = config.build_algo()
         watch = _Stopwatch(algo)
@@ -301,23 +434,31 @@ def cmd_train(args: argparse.Namespace) -> int:
                 break
     except KeyboardInterrupt:
         interrupted = True
-        print(f"\n{prog}: interrupted; saving the last checkpoint", file=sys.stderr, flush=True)
+        stopped_by, stopped_status = stop_signal()
+        how = "interrupted" if stopped_by == "Ctrl-C" else f"stopped by {stopped_by}"
+        print(f"\n{prog}: {how}; saving the last checkpoint", file=sys.stderr, flush=True)
     try:
         if algo is None:
-            return 130 if interrupted else 1
-        out.mkdir(parents=True, exist_ok=True)
-        algo.save_to_path(str(out))
+            return stopped_status if interrupted else 1
         last = progress.records[-1] if progress.records else None
         info["iterations"] = len(progress.records)
         info["env_steps"] = last["env_steps"] if last else 0
-        (out / CHECKPOINT_INFO).write_text(json.dumps(info, indent=2) + "\n")
-        (out / PROGRESS).write_text(json.dumps(progress.records, indent=1) + "\n")
+        try:
+            saved = _save(algo, out, args.overwrite,
+                          {CHECKPOINT_INFO: json.dumps(info, indent=2) + "\n",
+                           PROGRESS: json.dumps(progress.records, indent=1) + "\n"})
+        except OSError as e:
+            fail(f"cannot save the checkpoint to {out}: {e.strerror or e}", 1)
+        if saved != out:
+            print(f"{prog}: {out} was taken during the training; the checkpoint went to "
+                  f"{saved}", file=sys.stderr)
+            out = saved
     finally:
         if algo is not None:
             algo.stop()
         ray.shutdown()
     print(_summary(progress.records, out, interrupted))
-    return 130 if interrupted else 0
+    return stopped_status if interrupted else 0
 
 
 def _summary(records: list[dict[str, Any]], out: Path, interrupted: bool) -> str:

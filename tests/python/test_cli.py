@@ -1,6 +1,7 @@
 """python -m vyx run: the summary, --json and --plot, and one-line errors."""
 
 import json
+import os
 import subprocess
 import sys
 
@@ -110,3 +111,94 @@ def test_run_keeps_tracks_only_for_the_plotted_episodes():
     assert play_episode(game, red, blue, seed=1).trajectory is None
     kept = play_episode(game, red, blue, seed=1, keep_track=True)
     assert kept.trajectory.shape == (kept.steps + 1, 3)
+
+
+BAD_POLICIES = '''
+import numpy as np
+
+def forgets_to_return(obs):
+    np.zeros(3)
+
+def two_numbers(obs):
+    return np.zeros(2)
+
+def a_word(obs):
+    return "burn"
+
+def not_a_number(obs):
+    return np.array([np.nan, 0.0, 0.0])
+'''
+
+
+@pytest.mark.parametrize("side, target, says", [
+    ("--red", "forgets_to_return", "returned None"),
+    ("--blue", "two_numbers", "returned an action of shape (2,)"),
+    ("--red", "a_word", "returned str 'burn'"),
+    ("--red", "not_a_number", "returned an action that is not finite"),
+], ids=["none", "wrong-shape", "not-numbers", "nan"])
+def test_a_policy_that_returns_no_impulse_stops_the_run_in_one_line(tmp_path, side, target,
+                                                                     says):
+    (tmp_path / "badpolicies.py").write_text(BAD_POLICIES)
+    env = {**os.environ,
+           "PYTHONPATH": os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])}
+    done = subprocess.run([sys.executable, "-m", "vyx", "run", side, f"badpolicies:{target}",
+                           "--episodes", "3", "--seed", "5"],
+                          capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 2
+    assert done.stdout == ""
+    assert done.stderr == (f"vyx run: error: {side} badpolicies:{target} {says}"
+                           + done.stderr.split(says, 1)[1])
+    assert done.stderr.count("\n") == 1 and done.stderr.endswith(", in the episode with seed 5\n")
+
+
+def write_checkpoint_info(folder, info):
+    folder.mkdir()
+    (folder / "vyx.json").write_text(info if isinstance(info, str) else json.dumps(info))
+    return folder
+
+
+GOOD_INFO = {"modules": {"red": "default_policy"}, "settings": {}, "env_options": {}}
+
+
+@pytest.mark.parametrize("info, says", [
+    ("[]", "it holds an array, not an object"),
+    ("{not json", "cannot read"),
+    ({"modules": {"red": "default_policy"}}, "it has no 'settings', 'env_options'"),
+    ({**GOOD_INFO, "modules": ["red"]}, '"modules" is ["red"], not an object'),
+    ({**GOOD_INFO, "modules": {"green": "p"}}, '"modules" is {"green": "p"}'),
+    ({**GOOD_INFO, "modules": {"red": "../../elsewhere"}}, '"modules" is'),
+    ({**GOOD_INFO, "settings": []}, '"settings" is an array, not an object'),
+    ({**GOOD_INFO, "settings": {"capture_distance": None}},
+     '"settings" has capture_distance=null, not a number'),
+    ({**GOOD_INFO, "settings": {"no_such_key": 1}}, "unknown settings key 'no_such_key'"),
+    ({**GOOD_INFO, "settings": {"timestep": -1}}, "timestep must be > 0"),
+    ({**GOOD_INFO, "env_options": {"action_units": "m/s"}},
+     '"env_options" has action_units="m/s"; it takes "unit" or "km/s"'),
+    ({**GOOD_INFO, "env_options": {"normalize_observations": 1}},
+     "normalize_observations=1; it takes true or false"),
+    ({**GOOD_INFO, "env_options": {"colour": "red"}}, "\"env_options\" holds 'colour'"),
+], ids=["array", "not-json", "missing-keys", "modules-array", "modules-side",
+        "modules-path", "settings-array", "settings-null", "settings-unknown-key",
+        "settings-out-of-range", "option-value", "option-type", "option-unknown"])
+def test_a_malformed_checkpoint_folder_is_named_in_one_line(tmp_path, info, says):
+    folder = write_checkpoint_info(tmp_path / "ckpt", info)
+    done = vyx("run", "--red", str(folder), "--episodes", "1")
+    assert done.returncode == 2
+    assert done.stdout == ""
+    assert done.stderr.count("\n") == 1 and done.stderr.startswith("vyx run: error: ")
+    assert says in done.stderr and str(folder) in done.stderr
+
+
+def test_checkpoints_trained_on_different_settings_are_refused_unless_set_chooses(tmp_path):
+    """The settings are compared as the engine stores them: "4" and 4.0 agree, and a key
+    one checkpoint leaves out has its default (timestep 10)."""
+    red = write_checkpoint_info(tmp_path / "red", {
+        **GOOD_INFO, "settings": {"capture_distance": "4", "timestep": 10}})
+    blue = write_checkpoint_info(tmp_path / "blue", {
+        **GOOD_INFO, "modules": {"blue": "default_policy"},
+        "settings": {"capture_distance": 3.0}})
+    done = vyx("run", "--red", str(red), "--blue", str(blue), "--episodes", "1")
+    assert done.returncode == 2
+    assert done.stderr == (f"vyx run: error: --red {red} was trained with capture_distance=4 "
+                           f"and --blue {blue} with capture_distance=3: choose the game with "
+                           "--set capture_distance=VALUE\n")

@@ -334,3 +334,14 @@ def test_relative_links_lead_somewhere(page):
         elif anchor and linked.suffix == ".md" and anchor not in set(anchors(linked)):
             broken.append(f"{target}: no such heading")
     assert not broken, broken
+
+
+@pytest.mark.parametrize("page", ["README.md", "docs/python-module.md"])
+def test_the_docs_say_what_to_load_only_from_trusted_sources(page):
+    """Pickles run code when loaded and a snapshot's checks find damage, not intent: a
+    reader must meet that where loading them is explained."""
+    paragraphs = [" ".join(p.split()).lower()
+                  for p in (ROOT / page).read_text().split("\n\n")]
+    warnings = [p for p in paragraphs if "trust" in p and "run" in p and "code" in p]
+    for kind in ("pickle", "snapshot", "checkpoint"):
+        assert any(kind in p for p in warnings), (page, kind)

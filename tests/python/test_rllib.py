@@ -7,6 +7,7 @@ runs on loopback only and every test stops what it starts.
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -128,8 +129,13 @@ def test_run_plays_the_checkpoint_on_held_out_seeds(checkpoint, relative):
     assert [e["seed"] for e in summary["per_episode"]] == [100000, 100001, 100002]
 
 
-def test_ctrl_c_ends_training_with_the_last_checkpoint_saved(tmp_path):
-    """The interrupt goes to the whole process group, as a terminal's Ctrl-C does."""
+@pytest.mark.parametrize("stop, status, says", [
+    (lambda pid: os.killpg(pid, signal.SIGINT), 130, "interrupted"),
+    (lambda pid: os.kill(pid, signal.SIGTERM), 143, "stopped by SIGTERM"),
+], ids=["ctrl-c", "sigterm"])
+def test_a_stop_ends_training_with_the_last_checkpoint_saved(tmp_path, stop, status, says):
+    """Ctrl-C goes to the whole process group, as a terminal sends it; SIGTERM to the
+    training process alone, as `kill` or a job scheduler sends it."""
     out = tmp_path / "interrupted"
     train = subprocess.Popen(
         [sys.executable, "-m", "vyx", "train", "--iterations", "1000", "--env-runners", "1",
@@ -138,20 +144,89 @@ def test_ctrl_c_ends_training_with_the_last_checkpoint_saved(tmp_path):
     try:
         for line in train.stdout:
             if line.startswith("iter    2"):
-                os.killpg(train.pid, signal.SIGINT)
+                stop(train.pid)
                 break
         stdout, stderr = train.communicate(timeout=300)
     finally:
         if train.poll() is None:
             os.killpg(train.pid, signal.SIGKILL)
-    assert train.returncode == 130, stderr
-    assert "interrupted; saving the last checkpoint" in stderr
+    assert train.returncode == status, stderr
+    assert f"vyx train: {says}; saving the last checkpoint" in stderr
+    assert "Traceback" not in stderr
     assert "(interrupted)" in stdout and str(out) in stdout
     progress = json.loads((out / "progress.json").read_text())
     assert 2 <= len(progress) < 1000
     assert json.loads((out / "vyx.json").read_text())["iterations"] == len(progress)
     done = vyx_cmd("run", "--red", str(out), "--episodes", "1")
     assert done.returncode == 0, done.stderr
+
+
+def test_without_an_address_training_starts_its_own_ray(tmp_path):
+    """RAY_ADDRESS (like a cluster that `ray start` made, which ray.init() would join) names
+    a cluster; without --address the run is private all the same."""
+    out = tmp_path / "own"
+    done = vyx_cmd("train", "--iterations", "1", "--env-runners", "0", "--envs-per-runner",
+                   "2", "--out", str(out), *TINY,
+                   env={**os.environ, "RAY_ADDRESS": "127.0.0.1:1"}, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert json.loads((out / "vyx.json").read_text())["iterations"] == 1
+
+
+def test_train_joins_the_cluster_at_address(tmp_path, monkeypatch):
+    """The check of --address lets a cluster that answers through."""
+    from ray._private import ray_constants
+    from ray.cluster_utils import Cluster
+
+    # Loopback stays loopback (see test_env_runners_on_two_nodes_both_step_environments),
+    # here and in the training process.
+    monkeypatch.setattr(ray_constants, "ENABLE_RAY_CLUSTER", False)
+    cluster = Cluster(initialize_head=True, connect=False,
+                      head_node_args={"node_ip_address": "127.0.0.1", "num_cpus": 1,
+                                      "include_dashboard": False})
+    try:
+        out = tmp_path / "joined"
+        done = vyx_cmd("train", "--address", cluster.address, "--iterations", "1",
+                       "--env-runners", "0", "--envs-per-runner", "2", "--out", str(out), *TINY,
+                       env={**os.environ, ray_constants.ENABLE_RAY_CLUSTERS_ENV_VAR: "0"},
+                       timeout=300)
+        assert done.returncode == 0, done.stderr
+        assert json.loads((out / "vyx.json").read_text())["iterations"] == 1
+    finally:
+        cluster.shutdown()
+
+
+def test_a_checkpoint_plays_the_settings_it_was_trained_with(checkpoint, tmp_path):
+    """Recorded settings apply (random_seed aside: it seeded the training), --set overrides
+    them, and the header names them with their source."""
+    out = tmp_path / "trained"
+    shutil.copytree(checkpoint[0], out)
+    info = json.loads((out / "vyx.json").read_text())
+    info["settings"] = {"capture_distance": "4", "random_seed": "9"}
+    (out / "vyx.json").write_text(json.dumps(info))
+    done = vyx_cmd("run", "--red", str(out), "--episodes", "2", "--seed", "3")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[:2] == [
+        f"red {out} vs blue passive: 2 episodes, seeds 3 to 4",
+        f"settings: capture_distance=4 (recorded in {out})"]
+    summary = json.loads(vyx_cmd("run", "--red", str(out), "--episodes", "2", "--seed", "3",
+                                 "--json").stdout)
+    assert summary["settings"] == {"capture_distance": 4.0}
+    assert [e["seed"] for e in summary["per_episode"]] == [3, 4]
+    done = vyx_cmd("run", "--red", str(out), "--episodes", "2", "--set", "capture_distance=2",
+                   "--json")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["settings"] == {"capture_distance": 2.0}
+
+
+def test_a_checkpoint_whose_module_cannot_be_loaded_is_named_in_one_line(checkpoint, tmp_path):
+    out = tmp_path / "damaged"
+    shutil.copytree(checkpoint[0], out)
+    module = out / "learner_group" / "learner" / "rl_module" / "default_policy"
+    (module / "class_and_ctor_args.pkl").write_bytes(b"not a pickle")
+    done = vyx_cmd("run", "--red", str(out), "--episodes", "1")
+    assert done.returncode == 2
+    assert done.stderr.count("\n") == 1
+    assert done.stderr.startswith(f"vyx run: error: cannot load module 'default_policy' of {out}")
 
 
 def test_the_checkpoint_sees_what_it_trained_on_and_acts_in_km_s(checkpoint):
@@ -175,13 +250,21 @@ def test_the_checkpoint_sees_what_it_trained_on_and_acts_in_km_s(checkpoint):
         game.act(None, unit * game.dv_max[RED])
 
 
-def test_a_self_play_checkpoint_plays_both_sides(tmp_path):
+def test_a_self_play_checkpoint_plays_both_sides(checkpoint, tmp_path):
+    """Trained over a copy of the red checkpoint with --overwrite: the new checkpoint
+    replaces the old one whole, leaving none of its modules."""
     out = tmp_path / "selfplay"
+    shutil.copytree(checkpoint[0], out)
+    modules = out / "learner_group" / "learner" / "rl_module"
+    assert (modules / "default_policy").is_dir()
     done = vyx_cmd("train", "--learner", "both", "--zero-sum", "--iterations", "1",
-                   "--env-runners", "0", "--envs-per-runner", "2", "--out", str(out), *TINY)
+                   "--env-runners", "0", "--envs-per-runner", "2", "--out", str(out),
+                   "--overwrite", *TINY)
     assert done.returncode == 0, done.stderr
     info = json.loads((out / "vyx.json").read_text())
     assert info["modules"] == {"red": "red_sat", "blue": "blue_sat"} and info["zero_sum"]
+    assert not (modules / "default_policy").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["selfplay"]  # nothing left beside
     done = vyx_cmd("run", "--red", str(out), "--blue", str(out), "--episodes", "2", "--json")
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["blue"] == str(out)

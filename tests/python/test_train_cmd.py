@@ -1,0 +1,113 @@
+"""python -m vyx train refuses, before Ray starts, what would lose the run at its end: an
+--out folder it cannot save to, a checkpoint it would replace unasked, a Ray address that
+does not answer. Nothing here trains, so these run without Ray too; tests/python/test_rllib.py
+trains."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+
+def train(*args):
+    """A thousand iterations would outlast the timeout: the error must come first. On a
+    timeout the whole session goes, Ray's processes with it."""
+    proc = subprocess.Popen([sys.executable, "-m", "vyx", "train", "--iterations", "1000",
+                             *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        stdout, stderr = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise
+    return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
+
+
+def a_file(tmp):
+    (tmp / "file").write_text("x")
+    return tmp / "file"
+
+
+def existing_checkpoint(tmp):
+    (tmp / "ckpt").mkdir()
+    (tmp / "ckpt" / "vyx.json").write_text(json.dumps({"learner": "red"}))
+    return tmp / "ckpt"
+
+
+def other_files(tmp):
+    (tmp / "notes").mkdir()
+    (tmp / "notes" / "todo.txt").write_text("keep me")
+    return tmp / "notes"
+
+
+@pytest.mark.parametrize("make, says", [
+    (a_file, "is a file; name a folder"),
+    (lambda tmp: a_file(tmp) / "run", "cannot be created: {tmp}/file is a file"),
+    (existing_checkpoint, "holds a checkpoint; pass --overwrite to replace it"),
+    (other_files, "holds files that are not a vyx checkpoint"),
+], ids=["a-file", "under-a-file", "a-checkpoint", "other-files"])
+def test_out_is_refused_before_ray_starts(tmp_path, make, says):
+    out = make(tmp_path)
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    done = train("--out", str(out))
+    assert done.returncode == 2
+    assert done.stdout == ""  # not even the line that follows Ray's start
+    assert done.stderr == f"vyx train: error: --out {out} " + done.stderr.split(f"{out} ", 1)[1]
+    assert done.stderr.count("\n") == 1
+    assert says.format(tmp=tmp_path) in done.stderr
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+
+
+def test_a_new_out_folder_is_not_left_behind_by_a_refusal(tmp_path):
+    out = tmp_path / "a" / "b" / "run"
+    done = train("--out", str(out), "--address", "127.0.0.1:1")
+    assert done.returncode == 2 and "--address" in done.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("address", ["127.0.0.1:1", "ray://127.0.0.1:1"],
+                         ids=["gcs", "ray-client"])
+def test_an_address_that_does_not_answer_is_refused_in_one_line(tmp_path, address):
+    done = train("--address", address, "--out", str(tmp_path / "run"))
+    assert done.returncode == 2
+    assert done.stdout == ""
+    assert done.stderr == (f"vyx train: error: --address {address}: no Ray cluster answers "
+                           "at 127.0.0.1:1 (Connection refused)\n")
+
+
+class FakeAlgo:
+    def save_to_path(self, path):
+        (Path(path) / "algorithm_state.pkl").write_bytes(b"new")
+
+
+@pytest.mark.parametrize("before, overwrite, lands_in_out", [
+    (None, False, True),
+    ({}, False, True),
+    ({"vyx.json": "{}", "old_module.pkl": "old"}, True, True),
+    ({"vyx.json": "{}", "old_module.pkl": "old"}, False, False),
+    ({"notes.txt": "keep me"}, True, False),
+], ids=["new", "empty", "checkpoint-overwritten", "checkpoint-kept", "other-files-kept"])
+def test_the_save_replaces_only_what_it_may(tmp_path, before, overwrite, lands_in_out):
+    """What --out holds is judged again when the checkpoint is saved, since something may
+    have taken it while the training ran: what may not be replaced stays as it was, and
+    the checkpoint goes beside it."""
+    from vyx.train_cmd import _save
+
+    out = tmp_path / "run"
+    if before is not None:
+        out.mkdir()
+        for name, text in before.items():
+            (out / name).write_text(text)
+    saved = _save(FakeAlgo(), out, overwrite, {"vyx.json": '{"new": true}'})
+    assert (saved == out) == lands_in_out
+    assert sorted(p.name for p in saved.iterdir()) == ["algorithm_state.pkl", "vyx.json"]
+    assert (saved / "vyx.json").read_text() == '{"new": true}'
+    if not lands_in_out:
+        assert saved.parent == tmp_path and saved.name.startswith("run-")
+        assert {p.name: p.read_text() for p in out.iterdir()} == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"run", saved.name})

@@ -1,7 +1,7 @@
 """Play a few seeded episodes: a simple red pursuer against a passive blue.
 
 Red reads blue's position relative to itself in its own LVLH frame (observation row 1,
-elements 6-8, km), estimates the relative velocity from two successive observations and
+elements 6-8, km; docs/environments.md lists every element), estimates the relative velocity from two successive observations and
 commands the impulse that turns it into a closing velocity proportional to the distance.
 """
 

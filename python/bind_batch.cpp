@@ -38,7 +38,9 @@
 
 #include "arrays.hpp"
 #include "bindings.hpp"
+#include "fork_gate.hpp"
 #include "vyx/batch.hpp"
+#include "vyx/learner.hpp"
 #include "vyx/settings.hpp"
 
 namespace nb = nanobind;
@@ -76,84 +78,27 @@ using Mask = nb::ndarray<const bool, nb::ndim<1>, nb::c_contig, nb::device::cpu>
 
 constexpr std::size_t obs_size = DuelsphereBatch::obs_size;
 
-// The mutexes of every live batch. fork() takes them all first (and the registry's), so
-// that it waits for the calls in flight in other threads: the child finds every batch
-// between two calls, whole and unlocked, as the parent does after them.
-struct ForkGate {
-    std::mutex mutex;
-    std::vector<std::mutex*> batches;
-
-    static ForkGate& get() {
-        static ForkGate* gate = new ForkGate();  // never destroyed: a fork may come late
-        return *gate;
-    }
-    void add(std::mutex* m) {
-        std::lock_guard<std::mutex> lock(mutex);
-        batches.push_back(m);
-    }
-    void remove(std::mutex* m) {
-        std::lock_guard<std::mutex> lock(mutex);
-        batches.erase(std::find(batches.begin(), batches.end(), m));
-    }
-    // pthread_atfork's handlers. The forking thread holds the GIL and no batch's mutex (a
-    // call holding one runs no Python), and a thread holding one finishes its call without
-    // the GIL, so the wait ends.
-    static void beforeFork() {
-        ForkGate& gate = get();
-        gate.mutex.lock();
-        for (std::mutex* m : gate.batches) m->lock();
-    }
-    static void afterFork() {  // in the parent, and in the child on its only thread
-        ForkGate& gate = get();
-        for (std::mutex* m : gate.batches) m->unlock();
-        gate.mutex.unlock();
-    }
-};
-
-// The learner's format: how step_one, step_red and format_observations present
-// observations (each element divided by its scale, or as the engine gives them, as float64
-// or float32) and what the actions they take are multiplied by, per agent. A call copies
-// it under the batch's lock and uses that copy throughout.
-struct Format {
-    bool scaled = false;
-    double scale[obs_size] = {};
-    bool float32 = false;
-    double action_scale[num_agents] = {1.0, 1.0};
-
-    bool identity() const { return !scaled && !float32; }
-};
-
 // A new array of `shape` holding the rows at raw, presented in format f.
-nb::object formatted(const Format& f, const double* raw, std::size_t rows,
+nb::object formatted(const LearnerFormat& f, const double* raw, std::size_t rows,
                      const std::vector<std::size_t>& shape) {
-    if (f.float32) {
+    if (f.float32()) {
         float* out;
         nb::object array = newArray(shape, out);
-        for (std::size_t r = 0; r < rows; ++r) {
-            for (std::size_t k = 0; k < obs_size; ++k) {
-                const double x = raw[r * obs_size + k];
-                out[r * obs_size + k] = static_cast<float>(f.scaled ? x / f.scale[k] : x);
-            }
-        }
+        f.format(raw, rows, out);
         return array;
     }
     double* out;
     nb::object array = newArray(shape, out);
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t k = 0; k < obs_size; ++k) {
-            const double x = raw[r * obs_size + k];
-            out[r * obs_size + k] = f.scaled ? x / f.scale[k] : x;
-        }
-    }
+    f.format(raw, rows, out);
     return array;
 }
 
-// count actions multiplied by scale into `scratch`, or as given when the scale is 1.
-const double* scaledActions(const double* a, std::size_t count, double scale,
-                            std::vector<double>& scratch) {
-    if (scale == 1.0) return a;
+// count of agent's actions in f's units as km/s in `scratch`, or as given at a factor of 1.
+const double* scaledActions(const LearnerFormat& f, int agent, const double* a,
+                            std::size_t count, std::vector<double>& scratch) {
+    if (f.actionScale(agent) == 1.0) return a;
     scratch.resize(count);
-    for (std::size_t k = 0; k < count; ++k) scratch[k] = a[k] * scale;
+    f.scaleActions(agent, a, count, scratch.data());
     return scratch.data();
 }
 
@@ -213,6 +158,14 @@ struct InfoArrays {
     nb::object captured, separation, time, fuel, failed;
 };
 
+// What step_one gives: the engine's observations (2, 12) and the same presented to the
+// learner (the same object when the format changes nothing), with the step's values.
+struct SingleStepResult {
+    nb::object observations;
+    nb::object learner_observations;
+    SingleStep step;
+};
+
 // Every call reads and writes the batch and the learner's format under the batch's mutex,
 // and only per-call buffers outside it, so that concurrent calls from several Python
 // threads give the results of some serial order of them.
@@ -229,56 +182,62 @@ public:
 
     std::size_t size() const { return static_cast<std::size_t>(batch.numEnvs()); }
 
-    // The learner's format (see Format), read and written under the lock.
+    // The learner's format (vyx::LearnerFormat), read and written under the lock.
     std::optional<nb::ndarray<nb::numpy, double>> observationScale() {
-        const Format f = locked([&] { return format(); });
-        if (!f.scaled) return std::nullopt;
+        const LearnerFormat f = locked([&] { return format_; });
+        if (!f.scaled()) return std::nullopt;
         double* data;
         Float64Array out = newFloat64Array({obs_size}, data);
-        std::copy(f.scale, f.scale + obs_size, data);
+        std::copy(f.observationScale().begin(), f.observationScale().end(), data);
         return nb::cast<nb::ndarray<nb::numpy, double>>(out);
     }
     void setObservationScale(std::optional<nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>> s) {
         if (!s) {
-            locked([&] { scaled = false; });
+            locked([&] { format_.setObservationScale(nullptr); });
             return;
         }
         const auto v = s->view();
-        double next[obs_size];
-        for (std::size_t k = 0; k < obs_size; ++k) {
-            next[k] = v(k);
-            if (!(std::isfinite(next[k]) && next[k] > 0.0)) {
-                throw std::invalid_argument("observation_scale must be finite and > 0");
-            }
-        }
-        locked([&] {
-            std::copy(next, next + obs_size, scale);
-            scaled = true;
-        });
+        std::vector<double> next(s->shape(0));
+        for (std::size_t k = 0; k < next.size(); ++k) next[k] = v(k);
+        setScale(next);
     }
     std::string observationDtype() {
-        return locked([&] { return float32; }) ? "float32" : "float64";
+        return locked([&] { return format_.float32(); }) ? "float32" : "float64";
     }
     void setObservationDtype(const std::string& name) {
         if (name != "float32" && name != "float64") {
             throw std::invalid_argument("observation_dtype must be 'float32' or 'float64', not '" +
                                         name + "'");
         }
-        locked([&] { float32 = name == "float32"; });
+        locked([&] { format_.setFloat32(name == "float32"); });
     }
     std::pair<double, double> actionScale() {
-        return locked([&] { return std::make_pair(action_scale[0], action_scale[1]); });
+        return locked(
+            [&] { return std::make_pair(format_.actionScale(0), format_.actionScale(1)); });
     }
     void setActionScale(std::pair<double, double> s) {
-        for (double v : {s.first, s.second}) {
-            if (!(std::isfinite(v) && v > 0.0)) {
-                throw std::invalid_argument("action_scale must be finite and > 0");
+        locked([&] { format_.setActionScale(s.first, s.second); });
+    }
+
+    // The parameters the batch runs with, by settings key (random_seed an int).
+    nb::dict params() const {
+        nb::dict out;
+        for (const auto& [key, value] : batch.parameters()) {
+            if (key == "random_seed") {
+                out[key.c_str()] = static_cast<std::int32_t>(value);
+            } else {
+                out[key.c_str()] = value;
             }
         }
-        locked([&] {
-            action_scale[0] = s.first;
-            action_scale[1] = s.second;
-        });
+        return out;
+    }
+
+    Float64Array naturalScale() const {
+        const auto scale = naturalObservationScale(batch);
+        double* data;
+        Float64Array out = newFloat64Array({obs_size}, data);
+        std::copy(scale.begin(), scale.end(), data);
+        return out;
     }
 
     // obs (..., 12) float64, presented as the learner-facing steps present observations.
@@ -288,7 +247,7 @@ public:
         }
         std::vector<std::size_t> shape(obs.ndim());
         for (std::size_t d = 0; d < obs.ndim(); ++d) shape[d] = obs.shape(d);
-        const Format f = locked([&] { return format(); });
+        const LearnerFormat f = locked([&] { return format_; });
         return formatted(f, obs.data(), obs.size() / obs_size, shape);
     }
     int numEnvs() const { return batch.numEnvs(); }
@@ -393,43 +352,32 @@ public:
         }
     }
 
-    // One environment (num_envs 1), without the array overhead of the general step: blue's
-    // and red's impulses (3,) each (None: no burn) in, and out observations (2, 12),
-    // red's reward, terminated, truncated, captured, separation (km), time (s), blue's and
-    // red's delta-v left (km/s), failed.
-    nb::tuple stepOne(nb::handle blue, nb::handle red) {
+    // One environment (num_envs 1), without the array overhead of the general step:
+    // blue's and red's impulses (3,) each (None: no burn) in, a SingleStepResult out.
+    SingleStepResult stepOne(nb::handle blue, nb::handle red) {
         if (size() != 1) throw std::invalid_argument("step_one needs a batch of one environment");
         double actions[num_agents][3] = {};
         const bool given[num_agents] = {!blue.is_none(), !red.is_none()};
         if (given[0]) readVector3(blue, "blue's action", actions[0]);
         if (given[1]) readVector3(red, "red's action", actions[1]);
-        BatchStep io;
-        double* obs;
-        Float64Array obs_out = newFloat64Array({2, obs_size}, obs);
-        double reward = 0.0;
-        bool terminated = false, truncated = false, captured = false, failed = false;
-        double separation = 0.0, time = 0.0, fuel_blue = 0.0, fuel_red = 0.0;
-        io.observations[0] = obs;
-        io.observations[1] = obs + obs_size;
-        io.rewards[1] = &reward;
-        io.terminated = &terminated;
-        io.truncated = &truncated;
-        io.info = BatchInfo{&captured, &separation, &time, {&fuel_blue, &fuel_red}, 1, &failed};
-        Format f;
+        LearnerFormat f;
+        SingleStep s;
         {
             // Too short to be worth releasing the GIL for.
             std::lock_guard<std::mutex> lock(mutex);
-            f = format();
-            for (int a = 0; a < num_agents; ++a) {
-                if (!given[a]) continue;
-                for (double& v : actions[a]) v *= f.action_scale[a];
-                io.actions[a] = actions[a];
-            }
-            batch.step(io);
+            f = format_;
+            s = stepSingle(batch, f, given[0] ? actions[0] : nullptr,
+                           given[1] ? actions[1] : nullptr);
         }
-        nb::object learner = f.identity() ? nb::object(obs_out) : formatted(f, obs, 2, {2, obs_size});
-        return nb::make_tuple(learner, obs_out, reward, terminated, truncated, captured,
-                              separation, time, fuel_blue, fuel_red, failed);
+        double* obs;
+        Float64Array obs_out = newFloat64Array({2, obs_size}, obs);
+        std::copy(&s.observations[0][0], &s.observations[0][0] + 2 * obs_size, obs);
+        SingleStepResult r;
+        r.observations = obs_out;
+        r.learner_observations =
+            f.identity() ? nb::object(obs_out) : formatted(f, obs, 2, {2, obs_size});
+        r.step = s;
+        return r;
     }
 
     std::unordered_map<std::string, SatState> getSatStates(int env) {
@@ -465,15 +413,15 @@ public:
 
     Pickled pickled() {
         std::string bytes;
-        Format f;
+        LearnerFormat f;
         locked([&] {
             bytes = batch.saveState();
-            f = format();
+            f = format_;
         });
-        std::vector<double> s = f.scaled ? std::vector<double>(f.scale, f.scale + obs_size)
-                                         : std::vector<double>();
-        return {numEnvs(), numThreads(), nb::bytes(bytes.data(), bytes.size()), s, f.float32,
-                {f.action_scale[0], f.action_scale[1]}};
+        std::vector<double> s;
+        if (f.scaled()) s.assign(f.observationScale().begin(), f.observationScale().end());
+        return {numEnvs(), numThreads(), nb::bytes(bytes.data(), bytes.size()), s, f.float32(),
+                {f.actionScale(0), f.actionScale(1)}};
     }
 
     // Through the setters and checks construction uses; the snapshot's size is checked
@@ -490,7 +438,7 @@ public:
         try {
             self.setState(bytes);
             if (!obs_scale.empty()) self.setScale(obs_scale);
-            self.float32 = f32;
+            self.format_.setFloat32(f32);
             self.setActionScale(act_scale);
         } catch (...) {
             self.~PyBatch();
@@ -499,28 +447,12 @@ public:
     }
 
 private:
-    // observation_scale's rule: 12 numbers, each finite and > 0; all or nothing.
+    // observation_scale's rule: 12 numbers (then LearnerFormat's: each finite and > 0).
     void setScale(const std::vector<double>& next) {
         if (next.size() != obs_size) {
             throw std::invalid_argument("observation_scale must have shape (12,)");
         }
-        for (double x : next) {
-            if (!(std::isfinite(x) && x > 0.0)) {
-                throw std::invalid_argument("observation_scale must be finite and > 0");
-            }
-        }
-        std::copy(next.begin(), next.end(), scale);
-        scaled = true;
-    }
-
-    // The learner's format as it stands; the caller holds the lock.
-    Format format() const {
-        Format f;
-        f.scaled = scaled;
-        std::copy(scale, scale + obs_size, f.scale);
-        f.float32 = float32;
-        std::copy(action_scale, action_scale + num_agents, f.action_scale);
-        return f;
+        locked([&] { format_.setObservationScale(next.data()); });
     }
 
     // stepRed with the outputs of same_step autoreset made or not; nothing, and nothing
@@ -555,17 +487,16 @@ private:
             io.final_info = final_info->io;
             info_dict["final_info"] = final_info->dict();
         }
-        Format f;
+        LearnerFormat f;
         const bool stepped = locked([&] {
             if ((batch.autoresetMode() == Autoreset::same_step) != same_step) {
                 same_step_guess.store(!same_step, std::memory_order_relaxed);
                 return false;
             }
-            f = format();
+            f = format_;
             std::vector<double> red_scaled, blue_scaled;
-            io.actions[1] = scaledActions(red, 3 * n, f.action_scale[1], red_scaled);
-            io.actions[0] = blue ? scaledActions(blue, 3 * n, f.action_scale[0], blue_scaled)
-                                 : nullptr;
+            io.actions[1] = scaledActions(f, 1, red, 3 * n, red_scaled);
+            io.actions[0] = blue ? scaledActions(f, 0, blue, 3 * n, blue_scaled) : nullptr;
             batch.step(io);
             return true;
         });
@@ -640,10 +571,7 @@ private:
     DuelsphereBatch batch;
     std::mutex mutex;  // held by every call while it uses batch or the format below
     // The learner's format (see Format).
-    bool scaled = false;
-    double scale[obs_size] = {};
-    bool float32 = false;
-    double action_scale[num_agents] = {1.0, 1.0};
+    LearnerFormat format_;
     // Whether step_red last found the batch under same_step autoreset.
     std::atomic<bool> same_step_guess{false};
 };
@@ -654,6 +582,34 @@ void bind_batch(nb::module_& m) {
     static const bool fork_gate = pthread_atfork(ForkGate::beforeFork, ForkGate::afterFork,
                                                  ForkGate::afterFork) == 0;
     if (!fork_gate) throw std::runtime_error("could not register VYXBatch's fork handlers");
+    nb::class_<SingleStepResult>(m, "SingleStepResult",
+                                 "What VYXBatch.step_one returns: one step of one "
+                                 "environment.")
+        .def_ro("observations", &SingleStepResult::observations,
+                "float64 (2, 12), rows blue, red, as the engine gives them.")
+        .def_ro("learner_observations", &SingleStepResult::learner_observations,
+                "The observations as the batch's format presents them (the same object as "
+                "observations when it changes nothing).")
+        .def_prop_ro("reward", [](const SingleStepResult& r) { return r.step.reward; },
+                     "Red's reward.")
+        .def_prop_ro("terminated", [](const SingleStepResult& r) { return r.step.terminated; },
+                     "Blue captured or red out of fuel.")
+        .def_prop_ro("truncated", [](const SingleStepResult& r) { return r.step.truncated; },
+                     "The episode clock reached the time limit, or the propagation failed.")
+        .def_prop_ro("captured", [](const SingleStepResult& r) { return r.step.captured; },
+                     "Blue captured.")
+        .def_prop_ro("separation", [](const SingleStepResult& r) { return r.step.separation; },
+                     "Distance between the satellites after the step, km.")
+        .def_prop_ro("time", [](const SingleStepResult& r) { return r.step.time; },
+                     "Episode clock after the step, s.")
+        .def_prop_ro("fuel",
+                     [](const SingleStepResult& r) {
+                         return std::make_pair(r.step.fuel[0], r.step.fuel[1]);
+                     },
+                     "(blue, red): delta-v left, km/s.")
+        .def_prop_ro("failed", [](const SingleStepResult& r) { return r.step.failed; },
+                     "The step's propagation failed (see VYXBatch.last_error).");
+
     nb::class_<PyBatch>(m, "VYXBatch",
                         "num_envs environments stepped together; environment i is the "
                         "VYXInterface of the same settings with random_seed + i.\n\n"
@@ -704,10 +660,16 @@ void bind_batch(nb::module_& m) {
              "rows whose episode ended.")
         .def("step_one", &PyBatch::stepOne, "blue_action"_a.none(), "red_action"_a.none(),
              "One step of a batch of one environment with blue's and red's impulses (3,) "
-             "(None: no burn), multiplied by action_scale. Returns (observations (2, 12) as "
-             "formatted, the same as the engine gives them (the same object when no format "
-             "is set), red's reward, terminated, truncated, captured, separation km, time s, "
-             "blue's and red's delta-v left km/s, failed).")
+             "(None: no burn), multiplied by action_scale. Returns a SingleStepResult.")
+        .def_prop_ro("params", &PyBatch::params,
+                     "The parameters every environment runs with, read from the settings at "
+                     "construction (or restored with a snapshot): {key: value} for "
+                     "random_seed (int), the real parameters and the base orbit, in the "
+                     "catalogue's units.")
+        .def("natural_observation_scale", &PyBatch::naturalScale,
+             "The 12 divisors that bring each observation element of this game to order "
+             "one (see docs/environments.md): the base orbit's radius, its circular speed, "
+             "the largest initial separation, pi, 1, 1.")
         .def_prop_rw("observation_scale", &PyBatch::observationScale,
                      &PyBatch::setObservationScale, nb::for_setter("value"_a.none()),
                      "None (observations as the engine gives them) or 12 positive numbers that "
@@ -723,9 +685,8 @@ void bind_batch(nb::module_& m) {
         .def("format_observations", &PyBatch::formatObservations, "observations"_a,
              "A new array of observations (..., 12) as step_one and step_red present them.")
         .def("get_observations", &PyBatch::getObservations,
-             "The current observations, a new float64 array (N, 2, 12), rows blue, red: own "
-             "position (km) and velocity (km/s) in J2000, the other's position in the own LVLH "
-             "frame (km), the Sun angle (rad), two zeros.")
+             "The current observations, a new float64 array (N, 2, 12), rows blue, red "
+             "(each row's elements: docs/environments.md, Observation space).")
         .def("info", &PyBatch::info,
              "captured, separation (km), time (s), fuel (N, 2: blue's and red's delta-v "
              "left, km/s) and failed of every environment as they stand.")

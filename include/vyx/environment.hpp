@@ -82,9 +82,8 @@ public:
     void act(const std::vector<Vector3d>& agents_actions);
     void processDynamics(const std::vector<Vector3d>& actions);
 
-    // --- Observations: 12 values per agent: own position and velocity (J2000), the opponent's
-    // position in the agent's LVLH frame, the Sun angle (rad), then two reserved zeros.
-    // Entries already of size 12 keep their storage. ---
+    // --- Observations: 12 values per agent, rows blue, red; docs/environments.md lists the
+    // elements with their units and frames. Entries already of size 12 keep their storage. ---
     void getObservations(std::vector<VectorXd>& observations) const;
 
     // --- Rewards: {0, red's reward}; fewer than two actions throw std::invalid_argument and

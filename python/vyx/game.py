@@ -15,7 +15,7 @@ from typing import Any
 
 import numpy as np
 
-from _vyx_py import (AGENTS, CATALOGUE, DEFAULT_SEED, MU_EARTH, OBS_SIZE, SatState, VYXBatch,
+from _vyx_py import (AGENTS, CATALOGUE, DEFAULT_SEED, OBS_SIZE, SatState, VYXBatch,
                      VYXSettings)
 
 BLUE, RED = 0, 1
@@ -102,12 +102,10 @@ def _sat_state(agent: str, value: Any, dv_default: float) -> SatState:
 
 
 def observation_scale(store: VYXSettings) -> np.ndarray:
-    """The 12 divisors that make the elements of an observation row of order one, from the
-    settings in force; docs/environments.md lists them beside the elements."""
-    radius = store.get_float("sma_base")
-    speed = math.sqrt(MU_EARTH / radius)
-    separation = store.get_float("capture_distance") + store.get_float("dist_init_offset_max")
-    return np.array([radius] * 3 + [speed] * 3 + [separation] * 3 + [math.pi, 1.0, 1.0])
+    """The 12 divisors that make the elements of an observation row of order one, for the
+    game these settings make (VYXBatch.natural_observation_scale); docs/environments.md
+    lists them beside the elements."""
+    return VYXBatch(1, store, num_threads=1).natural_observation_scale()
 
 
 @dataclass(frozen=True)
@@ -208,14 +206,15 @@ class Game:
         self.seed = engine_seed(seed)
         self._overrides = overrides
         self._fresh = True  # the new environment already holds the first episode of its seed
-        get = store.get_float
-        self.timestep = get("timestep")
-        self.terminal_time = get("terminal_time")
-        self.capture_distance = get("capture_distance")
-        self.dv_max = (get("dv_max_per_step_blue"), get("dv_max_per_step_red"))
-        self.dv_init = (get("dv_init_blue"), get("dv_init_red"))
+        # The parameters as the engine runs them, never read again from the store.
+        self.params = params = engine.params
+        self.timestep = params["timestep"]
+        self.terminal_time = params["terminal_time"]
+        self.capture_distance = params["capture_distance"]
+        self.dv_max = (params["dv_max_per_step_blue"], params["dv_max_per_step_red"])
+        self.dv_init = (params["dv_init_blue"], params["dv_init_red"])
         fmt = self.format
-        engine.observation_scale = observation_scale(store) if fmt.normalize else None
+        engine.observation_scale = engine.natural_observation_scale() if fmt.normalize else None
         engine.observation_dtype = "float32" if fmt.float32 else "float64"
         engine.action_scale = tuple(cap if unit else 1.0
                                     for cap, unit in zip(self.dv_max, fmt.unit_actions,
@@ -299,8 +298,7 @@ class Game:
         terminated, truncated). A non-finite action raises ValueError naming the agent and
         changes nothing."""
         try:
-            (obs, raw, reward, terminated, truncated, self.captured, self.separation,
-             self.time, fuel_blue, fuel_red, self.failed) = self.engine.step_one(blue, red)
+            result = self.engine.step_one(blue, red)
         except ValueError as e:
             if "not finite" not in str(e):
                 raise
@@ -308,13 +306,16 @@ class Game:
             # a single game does not have.
             agent = AGENTS[RED] if AGENTS[RED] in str(e) else AGENTS[BLUE]
             raise ValueError(f"the action of {agent} is not finite") from None
-        self.obs = raw
-        self.learner_obs = obs
-        self.fuel_left = (fuel_blue, fuel_red)
+        terminated, truncated = result.terminated, result.truncated
+        self.captured, self.separation, self.time = result.captured, result.separation, result.time
+        self.failed = result.failed
+        self.obs = result.observations
+        self.learner_obs = result.learner_observations
+        self.fuel_left = result.fuel
         self.end = episode_end(self.captured, terminated, truncated, self.failed)
         if self.track is not None:
-            self.track.append(raw[BLUE, 6:9].copy())
-        return obs, reward, terminated, truncated
+            self.track.append(self.obs[BLUE, 6:9].copy())
+        return self.learner_obs, result.reward, terminated, truncated
 
     def step(self, actions: np.ndarray) -> tuple[np.ndarray, np.ndarray, bool, bool]:
         """One step with impulses (2, 3), km/s in each agent's LVLH frame.

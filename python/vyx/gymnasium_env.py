@@ -15,7 +15,7 @@ import gymnasium
 import numpy as np
 from gymnasium import spaces
 
-from _vyx_py import OBS_SIZE, VYXSettings
+from _vyx_py import OBS_SIZE
 from vyx.game import BLUE, RED, Format, Game, Settings
 from vyx.policies import Passive, Policy, make_policy
 
@@ -67,9 +67,9 @@ class TerminalPenalties:
     a capture), reward_timeout_weight when it reaches the time limit; added to red's reward
     of that step."""
 
-    def __init__(self, store: VYXSettings) -> None:  # the settings in force
-        self.fuelout = store.get_float("reward_fuelout_weight")
-        self.timeout = store.get_float("reward_timeout_weight")
+    def __init__(self, params: Mapping[str, float]) -> None:  # VYXBatch.params in force
+        self.fuelout = params["reward_fuelout_weight"]
+        self.timeout = params["reward_timeout_weight"]
 
     def __call__(self, terminated: Any, truncated: Any, captured: Any, failed: Any) -> Any:
         fuelout = np.logical_and(terminated, np.logical_not(captured))
@@ -183,7 +183,7 @@ class PursuitEnv(gymnasium.Env):
         self._blue_acts = not isinstance(self.blue, Passive)
         self.observation_space = observation_space(self.normalize_observations)
         self.action_space = action_space(game.dv_max[RED], self.action_units)
-        self._penalties = TerminalPenalties(game.store) if self.terminal_penalties else None
+        self._penalties = TerminalPenalties(game.params) if self.terminal_penalties else None
 
     def __copy__(self) -> PursuitEnv:
         # A shallow copy would step the same engine as this one: every copy is a whole one.

@@ -70,7 +70,7 @@ class PursuitParallelEnv(ParallelEnv):
                                    for agent in AGENTS}
         self.action_spaces = {agent: action_space(game.dv_max[i], self.action_units)
                               for i, agent in enumerate(AGENTS)}
-        self._penalties = TerminalPenalties(game.store) if self.terminal_penalties else None
+        self._penalties = TerminalPenalties(game.params) if self.terminal_penalties else None
 
     def __copy__(self) -> PursuitParallelEnv:
         # A shallow copy would step the same engine as this one: every copy is a whole one.

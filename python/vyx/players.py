@@ -190,9 +190,7 @@ class CheckpointPolicy:
         from vyx.train_cmd import resolved_env_options
 
         if resolved_env_options(info["env_options"])["normalize_observations"]:
-            from vyx.game import observation_scale
-
-            self.scale = observation_scale(game.store)
+            self.scale = game.engine.natural_observation_scale()
         else:
             self.scale = None
         self.agent_name = AGENTS[agent]

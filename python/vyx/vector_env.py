@@ -22,8 +22,7 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
 from _vyx_py import DEFAULT_SEED, VYXBatch, VYXSettings
-from vyx.game import (BLUE, RED, Settings, SettingsError, _to_int, apply_settings, engine_seed,
-                      observation_scale)
+from vyx.game import BLUE, RED, Settings, SettingsError, _to_int, apply_settings, engine_seed
 from vyx.gymnasium_env import TerminalPenalties, action_space, check_options, observation_space
 from vyx.policies import POLICIES, Limits, Passive
 
@@ -74,15 +73,14 @@ class PursuitVectorEnv(VectorEnv):
         self._threads = num_threads
         self._mode = mode
         self._build(_to_int("random_seed", self._settings.get("random_seed", DEFAULT_SEED)))
-        store = self._store
+        params = self._batch.params
         self.single_observation_space = observation_space(normalize_observations)
-        self.single_action_space = action_space(store.get_float("dv_max_per_step_red"),
-                                                action_units)
+        self.single_action_space = action_space(params["dv_max_per_step_red"], action_units)
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
-        limits = Limits(store.get_float("timestep"), store.get_float("dv_max_per_step_blue"),
-                        store.get_float("capture_distance"), store.get_float("terminal_time"),
-                        store.get_float("dv_init_blue"))
+        limits = Limits(params["timestep"], params["dv_max_per_step_blue"],
+                        params["capture_distance"], params["terminal_time"],
+                        params["dv_init_blue"])
         policy = POLICIES[blue](limits, num_envs)
         # A passive blue never burns: the batch is told so instead of asking it each step.
         self._blue = None if isinstance(policy, Passive) else policy
@@ -92,7 +90,7 @@ class PursuitVectorEnv(VectorEnv):
         self._blue_obs = self._batch.get_observations()[:, BLUE]
         self._penalties = None
         if terminal_penalties:
-            self._penalties = TerminalPenalties(self._store)
+            self._penalties = TerminalPenalties(params)
 
     def __copy__(self) -> PursuitVectorEnv:
         # A shallow copy would step the same engine as this one: every copy is a whole one.
@@ -108,12 +106,11 @@ class PursuitVectorEnv(VectorEnv):
             raise SettingsError(str(e)) from None
         batch = self._batch
         batch.autoreset_mode = _MODES[self._mode]
-        batch.observation_scale = observation_scale(store) if self._normalize else None
+        batch.observation_scale = batch.natural_observation_scale() if self._normalize else None
         batch.observation_dtype = "float32"
         # Blue's actions come from a scripted policy, in km/s.
-        batch.action_scale = (1.0, store.get_float("dv_max_per_step_red")
+        batch.action_scale = (1.0, batch.params["dv_max_per_step_red"]
                               if self._unit_actions else 1.0)
-        self._store = store
         self._fresh = True  # a new batch already holds the first episode of every seed
 
     def _infos(self, info: dict[str, Any], mask: np.ndarray) -> dict[str, Any]:

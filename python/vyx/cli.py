@@ -148,6 +148,8 @@ def summarise(results: list[EpisodeResult], seconds: float) -> dict[str, Any]:
         "capture_rate": len(captured) / len(results) if results else None,
         "captures": len(captured),
         "mean_return": _mean([r.red_return for r in results]),
+        # Blue's engine reward is 0; a learned blue is trained on minus red's.
+        "mean_return_blue": _mean([-r.red_return for r in results]),
         "mean_time_to_capture_s": _mean([r.time for r in captured]),
         "mean_fuel_used_km_s": _mean([r.fuel_used[RED] for r in results]),
         "mean_fuel_used_blue_km_s": _mean([r.fuel_used[BLUE] for r in results]),
@@ -156,15 +158,17 @@ def summarise(results: list[EpisodeResult], seconds: float) -> dict[str, Any]:
     }
 
 
-def _table(summary: dict[str, Any], header: str) -> str:
+def _table(summary: dict[str, Any], header: str, show_blue_return: bool = False) -> str:
     def number(value: float | None, fmt: str, unit: str = "") -> str:
         return "-" if value is None else f"{value:{fmt}}{unit}"
 
     rows = [
         ("capture rate", number(None if summary["capture_rate"] is None
                                 else 100 * summary["capture_rate"], ".1f", " %")
-                         + f" ({summary['captures']} of {summary['episodes']})"),
+                         + f" ({summary['captures']:,} of {summary['episodes']:,})"),
         ("mean return (red)", number(summary["mean_return"], ".3f")),
+        *([("mean return (blue)", number(summary["mean_return_blue"], ".3f"))]
+          if show_blue_return else []),
         ("mean time to capture", number(summary["mean_time_to_capture_s"], ".1f", " s")),
         ("mean fuel used (red)", number(summary["mean_fuel_used_km_s"], ".4f", " km/s")),
         ("mean fuel used (blue)", number(summary["mean_fuel_used_blue_km_s"], ".4f", " km/s")),
@@ -174,6 +178,18 @@ def _table(summary: dict[str, Any], header: str) -> str:
     rule = "-" * (width + 2 + max(len(value) for _, value in rows))
     lines = [header, rule] + [f"{name:<{width}}  {value}" for name, value in rows] + [rule]
     return "\n".join(lines)
+
+
+def counted(number: int, noun: str) -> str:
+    """"1 episode", "1,897 episodes"."""
+    return f"{number:,} {noun}" + ("" if number == 1 else "s")
+
+
+def make_parent(path: Path, option: str) -> None:
+    """Creates the missing folders of `path`, and says so on standard error."""
+    if not path.parent.exists():
+        path.parent.mkdir(parents=True)
+        print(f"vyx run: created {path.parent}/ for {option} {path}", file=sys.stderr)
 
 
 def _first_seed(args: argparse.Namespace, settings: dict[str, str]) -> int:
@@ -222,7 +238,7 @@ def _check_plot_path(path: Path) -> None:
         raise ValueError(f"--plot {path} cannot be written: {ancestor} is not a directory")
     existed = path.exists()
     try:
-        path.parent.mkdir(parents=True, exist_ok=True)
+        make_parent(path, "--plot")
         with open(path, "ab"):  # appends nothing: an existing file is left as it is
             pass
     except OSError as e:
@@ -316,10 +332,13 @@ def cmd_run(args: argparse.Namespace) -> int:
         try:
             from vyx.video import check_video_path
             check_video_path(args.video)
+            make_parent(args.video, "--video")
         except ImportError:
             fail("--video needs matplotlib: pip install matplotlib", 2)
         except ValueError as e:
             fail(str(e), 2)
+        except OSError as e:
+            fail(f"--video {args.video} cannot be written: {e.strerror or e}", 2)
     # A checkpoint plays the game it was trained on: the settings its vyx.json records,
     # with --set over them.
     try:
@@ -373,7 +392,7 @@ def cmd_run(args: argparse.Namespace) -> int:
     stopped_by, stopped_status = stop_signal()
     if interrupted:
         how = "interrupted" if stopped_by == "Ctrl-C" else f"stopped by {stopped_by}"
-        print(f"{prog}: {how} after {len(results)} of {args.episodes} episodes",
+        print(f"{prog}: {how} after {len(results):,} of {counted(args.episodes, 'episode')}",
               file=sys.stderr)
 
     played = len(results)
@@ -395,8 +414,8 @@ def cmd_run(args: argparse.Namespace) -> int:
 
         try:
             drawn = [r for k, r in enumerate(results) if k in plotted]
-            shown = (f"{played} episodes" if len(drawn) == played
-                     else f"{len(drawn)} of {played} episodes")
+            shown = (counted(played, "episode") if len(drawn) == played
+                     else f"{len(drawn):,} of {counted(played, 'episode')}")
             save_trajectories(args.plot, [r.trajectory for r in drawn], game.capture_distance,
                               [r.captured for r in drawn],
                               title=f"red {args.red} vs blue {args.blue}, "
@@ -427,9 +446,10 @@ def cmd_run(args: argparse.Namespace) -> int:
         last = first_seed + played - 1
         seeds = (f"seed {first_seed}" if played == 1
                  else "no seeds" if played == 0 else f"seeds {first_seed} to {last}")
-        header = f"red {args.red} vs blue {args.blue}: {played} episodes, {seeds}"
+        header = f"red {args.red} vs blue {args.blue}: {counted(played, 'episode')}, {seeds}"
         in_force = _settings_line(game, sources)
-        print(_table(summary, header if in_force is None else f"{header}\n{in_force}"))
+        print(_table(summary, header if in_force is None else f"{header}\n{in_force}",
+                     show_blue_return=args.blue not in POLICIES))
         if summary["plot"] is not None:
             print(f"trajectories saved to {args.plot}")
         if summary["video"] is not None:

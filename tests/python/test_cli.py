@@ -22,7 +22,9 @@ def test_run_writes_json_summary_and_png(tmp_path):
          "--set", "capture_distance=4", "--json", "--plot", str(png)],
         capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert done.stderr == ""  # no progress bar when standard error is not a terminal
+    # No progress bar when standard error is not a terminal; the folder made for the plot
+    # is named.
+    assert done.stderr == f"vyx run: created {png.parent}/ for --plot {png}\n"
     summary = json.loads(done.stdout)
     assert summary["red"] == "pursuer" and summary["blue"] == "passive"
     assert summary["settings"] == {"capture_distance": 4.0}
@@ -42,6 +44,23 @@ def test_run_prints_the_summary_table():
     for row in ("capture rate", "mean return", "mean time to capture", "mean fuel used",
                 "steps per second"):
         assert row in done.stdout
+    assert "mean return (blue)" not in done.stdout  # a scripted blue has no return
+
+
+def test_the_table_counts_in_words_and_shows_a_learned_blues_return(tmp_path):
+    (tmp_path / "still.py").write_text("import numpy as np\n\n"
+                                       "def blue(obs):\n    return np.zeros(3)\n")
+    env = {**os.environ,
+           "PYTHONPATH": os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])}
+    done = subprocess.run([sys.executable, "-m", "vyx", "run", "--episodes", "1", "--seed", "3",
+                           "--blue", "still:blue"],
+                          capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "red pursuer vs blue still:blue: 1 episode, seed 3"
+    red = float(next(line for line in lines if "mean return (red)" in line).split()[-1])
+    blue = float(next(line for line in lines if "mean return (blue)" in line).split()[-1])
+    assert blue == -red
 
 
 @pytest.mark.parametrize("args, blocked, says", [

@@ -47,7 +47,7 @@ def test_a_stop_keeps_the_finished_episodes_in_the_json_and_the_plot(tmp_path, s
     done = run_interrupted("--json", "--plot", str(png), signal=signal)
     assert done.returncode == status
     assert "Traceback" not in done.stderr
-    assert done.stderr == f"vyx run: {says} after 3 of 1000 episodes\n"
+    assert done.stderr == f"vyx run: {says} after 3 of 1,000 episodes\n"
     summary = json.loads(done.stdout)
     assert summary["episodes"] == 3 and summary["interrupted"] is True
     assert [e["seed"] for e in summary["per_episode"]] == [20, 21, 22]

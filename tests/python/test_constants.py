@@ -9,8 +9,8 @@ from _vyx_py import VYXInterface, VYXSettings
 
 def test_constants_come_after_the_classes():
     names = [n for n in vars(_vyx_py) if not n.startswith("_")]
-    assert names == ["SatState", "VYXSettings", "VYXInterface", "VYXBatch", "OBS_SIZE",
-                     "NUM_AGENTS", "AGENTS", "MU_EARTH", "DEFAULT_SEED", "CATALOGUE"]
+    assert names == ["SatState", "VYXSettings", "VYXInterface", "SingleStepResult", "VYXBatch",
+                     "OBS_SIZE", "NUM_AGENTS", "AGENTS", "MU_EARTH", "DEFAULT_SEED", "CATALOGUE"]
 
 
 def test_sizes_and_names_match_what_the_engine_returns():

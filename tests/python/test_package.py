@@ -46,7 +46,8 @@ def test_stub_and_marker_are_installed_for_type_checkers():
     assert (stub.parent / "_vyx_py-stubs" / "__init__.pyi").read_text() == stub.read_text()
     tree = ast.parse(stub.read_text())
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
-    assert set(classes) == {"SatState", "VYXSettings", "VYXInterface", "VYXBatch"}
+    assert set(classes) == {"SatState", "VYXSettings", "VYXInterface", "VYXBatch",
+                            "SingleStepResult"}
     methods = {n.name for n in classes["VYXInterface"].body if isinstance(n, ast.FunctionDef)}
     assert {"init", "act", "get_rewards", "get_observations", "reset_with_states",
             "setInt", "getFloat"} <= methods

@@ -582,34 +582,6 @@ void bind_batch(nb::module_& m) {
     static const bool fork_gate = pthread_atfork(ForkGate::beforeFork, ForkGate::afterFork,
                                                  ForkGate::afterFork) == 0;
     if (!fork_gate) throw std::runtime_error("could not register VYXBatch's fork handlers");
-    nb::class_<SingleStepResult>(m, "SingleStepResult",
-                                 "What VYXBatch.step_one returns: one step of one "
-                                 "environment.")
-        .def_ro("observations", &SingleStepResult::observations,
-                "float64 (2, 12), rows blue, red, as the engine gives them.")
-        .def_ro("learner_observations", &SingleStepResult::learner_observations,
-                "The observations as the batch's format presents them (the same object as "
-                "observations when it changes nothing).")
-        .def_prop_ro("reward", [](const SingleStepResult& r) { return r.step.reward; },
-                     "Red's reward.")
-        .def_prop_ro("terminated", [](const SingleStepResult& r) { return r.step.terminated; },
-                     "Blue captured or red out of fuel.")
-        .def_prop_ro("truncated", [](const SingleStepResult& r) { return r.step.truncated; },
-                     "The episode clock reached the time limit, or the propagation failed.")
-        .def_prop_ro("captured", [](const SingleStepResult& r) { return r.step.captured; },
-                     "Blue captured.")
-        .def_prop_ro("separation", [](const SingleStepResult& r) { return r.step.separation; },
-                     "Distance between the satellites after the step, km.")
-        .def_prop_ro("time", [](const SingleStepResult& r) { return r.step.time; },
-                     "Episode clock after the step, s.")
-        .def_prop_ro("fuel",
-                     [](const SingleStepResult& r) {
-                         return std::make_pair(r.step.fuel[0], r.step.fuel[1]);
-                     },
-                     "(blue, red): delta-v left, km/s.")
-        .def_prop_ro("failed", [](const SingleStepResult& r) { return r.step.failed; },
-                     "The step's propagation failed (see VYXBatch.last_error).");
-
     nb::class_<PyBatch>(m, "VYXBatch",
                         "num_envs environments stepped together; environment i is the "
                         "VYXInterface of the same settings with random_seed + i.\n\n"
@@ -723,6 +695,35 @@ void bind_batch(nb::module_& m) {
         .def_prop_rw("autoreset_mode", &PyBatch::autoresetMode, &PyBatch::setAutoresetMode,
                      nb::for_setter("value"_a),
                      "'next_step' (the default), 'same_step' or 'disabled'.");
+
+    // After VYXBatch, so that the module's classes keep their order.
+    nb::class_<SingleStepResult>(m, "SingleStepResult",
+                                 "What VYXBatch.step_one returns: one step of one "
+                                 "environment.")
+        .def_ro("observations", &SingleStepResult::observations,
+                "float64 (2, 12), rows blue, red, as the engine gives them.")
+        .def_ro("learner_observations", &SingleStepResult::learner_observations,
+                "The observations as the batch's format presents them (the same object as "
+                "observations when it changes nothing).")
+        .def_prop_ro("reward", [](const SingleStepResult& r) { return r.step.reward; },
+                     "Red's reward.")
+        .def_prop_ro("terminated", [](const SingleStepResult& r) { return r.step.terminated; },
+                     "Blue captured or red out of fuel.")
+        .def_prop_ro("truncated", [](const SingleStepResult& r) { return r.step.truncated; },
+                     "The episode clock reached the time limit, or the propagation failed.")
+        .def_prop_ro("captured", [](const SingleStepResult& r) { return r.step.captured; },
+                     "Blue captured.")
+        .def_prop_ro("separation", [](const SingleStepResult& r) { return r.step.separation; },
+                     "Distance between the satellites after the step, km.")
+        .def_prop_ro("time", [](const SingleStepResult& r) { return r.step.time; },
+                     "Episode clock after the step, s.")
+        .def_prop_ro("fuel",
+                     [](const SingleStepResult& r) {
+                         return std::make_pair(r.step.fuel[0], r.step.fuel[1]);
+                     },
+                     "(blue, red): delta-v left, km/s.")
+        .def_prop_ro("failed", [](const SingleStepResult& r) { return r.step.failed; },
+                     "The step's propagation failed (see VYXBatch.last_error).");
 }
 
 }  // namespace vyx::python

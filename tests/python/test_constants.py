@@ -9,7 +9,7 @@ from _vyx_py import VYXInterface, VYXSettings
 
 def test_constants_come_after_the_classes():
     names = [n for n in vars(_vyx_py) if not n.startswith("_")]
-    assert names == ["SatState", "VYXSettings", "VYXInterface", "SingleStepResult", "VYXBatch",
+    assert names == ["SatState", "VYXSettings", "VYXInterface", "VYXBatch", "SingleStepResult",
                      "OBS_SIZE", "NUM_AGENTS", "AGENTS", "MU_EARTH", "DEFAULT_SEED", "CATALOGUE"]
 
 

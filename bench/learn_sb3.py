@@ -262,7 +262,7 @@ def plot(files: list[str], out: str) -> None:
     fig.legend(handles=handles, loc="lower center", ncol=2, fontsize=8, frameon=False)
     fig.suptitle("SB3 PPO trains red (against a passive blue unless named), "
                  "played on held-out seeds during training")
-    fig.tight_layout(rect=(0, 0.04 + 0.045 * ((len(handles) + 1) // 2), 1, 1))
+    fig.tight_layout(rect=(0, 0.02 + 0.04 * ((len(handles) + 1) // 2), 1, 1))
     pathlib.Path(out).parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(out, dpi=90)
     print(out)

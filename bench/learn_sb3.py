@@ -156,6 +156,7 @@ def train(args: argparse.Namespace) -> None:
     summary = {
         "label": args.label, "steps": model.num_timesteps, "envs": args.envs,
         "norm_reward": args.norm_reward, "env_options": options, "seed": args.seed,
+        "blue": args.blue,
         "held_out_capture": final["held_out_capture"],
         "held_out_return": final["held_out_return"],
         "training_seconds": training, "steps_per_second": model.num_timesteps / training,
@@ -183,30 +184,85 @@ def train(args: argparse.Namespace) -> None:
         model.save(args.save)
 
 
+# Every curve is red's (its captures, its return), so every configuration is a red tone; the
+# configurations are told apart by line style and marker as well, which read without colour.
+# Reference lines are grey.
+STYLES = [
+    {"color": "#67000d", "linestyle": "-", "marker": None},
+    {"color": "#e31a1c", "linestyle": "--", "marker": None},
+    {"color": "#fc8d59", "linestyle": ":", "marker": "o"},
+    {"color": "#a50f15", "linestyle": "-.", "marker": "s"},
+    {"color": "#f768a1", "linestyle": "--", "marker": "^"},
+    {"color": "#d94801", "linestyle": (0, (1, 1)), "marker": "v"},
+]
+
+
+def configuration(run: dict) -> str:
+    """The run's configuration in words: what it changes from the defaults."""
+    changes = [f"{key}={str(value).lower() if isinstance(value, bool) else value}"
+               for key, value in run["env_options"].items()]
+    if run["norm_reward"]:
+        changes.append("reward normalisation")
+    name = "defaults" if not changes else "+ " + ", ".join(changes)
+    blue = run.get("blue", "passive")
+    return name if blue == "passive" else f"against the {blue}, {name}"
+
+
 def plot(files: list[str], out: str) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
 
-    runs = [json.loads(pathlib.Path(f).read_text()) for f in files]
-    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4))
-    for run in runs:
-        steps = [p["steps"] for p in run["curve"]]
-        line, = left.plot(steps, [100 * p["held_out_capture"] for p in run["curve"]],
-                          label=run["label"])
-        right.plot(steps, [p["held_out_return"] for p in run["curve"]], color=line.get_color(),
-                   label=run["label"])
+    groups: dict[str, list[dict]] = {}
+    for f in files:
+        run = json.loads(pathlib.Path(f).read_text())
+        groups.setdefault(configuration(run), []).append(run)
+    if len(groups) > len(STYLES):
+        raise SystemExit(f"{len(groups)} configurations: at most {len(STYLES)} fit one picture")
+    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.8))
+    handles = []
+    for style, (name, runs) in zip(STYLES, groups.items()):
+        runs.sort(key=lambda run: run["seed"])
+        several = len(runs) > 1
+        for run in runs:
+            steps = [p["steps"] for p in run["curve"]]
+            # One line per seed; where there are several, each is thin and the mean is bold.
+            line = {"color": style["color"], "linestyle": style["linestyle"],
+                    "linewidth": 0.9 if several else 1.6, "alpha": 0.45 if several else 1.0,
+                    "marker": None if several else style["marker"], "markevery": 4,
+                    "markersize": 4}
+            left.plot(steps, [100 * p["held_out_capture"] for p in run["curve"]], **line)
+            right.plot(steps, [p["held_out_return"] for p in run["curve"]], **line)
+        seeds = ", ".join(str(run["seed"]) for run in runs)
+        label = f"{name} (seed{'s' if several else ''} {seeds})"
+        steps = [p["steps"] for p in runs[0]["curve"]]
+        if several and all([p["steps"] for p in run["curve"]] == steps for run in runs):
+            bold = {"color": style["color"], "linestyle": style["linestyle"], "linewidth": 2.0,
+                    "marker": style["marker"], "markevery": 4, "markersize": 4}
+            for ax, key, scale in ((left, "held_out_capture", 100), (right, "held_out_return", 1)):
+                ax.plot(steps, [scale * np.mean([run["curve"][i][key] for run in runs])
+                                for i in range(len(steps))], **bold)
+            label = f"{name} (seeds {seeds}: thin, each seed; bold, their mean)"
+        handles.append(Line2D([], [], color=style["color"], linestyle=style["linestyle"],
+                              marker=style["marker"], markersize=4,
+                              linewidth=2.0 if several else 1.6, label=label))
     left.axhline(95, color="grey", lw=0.8, ls="--")
-    left.set(xlabel="env steps", ylabel="captures on 100 held-out seeds (%)", ylim=(-2, 102))
+    left.text(0, 93, "95 %", color="grey", fontsize=8, va="top")
+    left.set(xlabel="env steps", ylabel="red's captures on 100 held-out seeds (%)",
+             ylim=(-2, 102))
     # The untrained policy's return (about -1100: it drifts for the whole hour) would flatten
     # everything else; the axis starts where the learning happens.
-    right.set(xlabel="env steps", ylabel="mean return on the held-out seeds", ylim=(-100, 0))
-    right.legend(fontsize=8, loc="lower right")  # the right panel has room below the curves
+    right.set(xlabel="env steps", ylabel="red's mean return on the held-out seeds",
+              ylim=(-100, 0))
     for ax in (left, right):
         ax.grid(alpha=0.3)
-    fig.suptitle("SB3 PPO, red against a passive blue, on vyx.sb3.PursuitVecEnv")
-    fig.tight_layout()
+        ax.xaxis.set_major_formatter(lambda x, _: f"{x / 1000:.0f}k" if x else "0")
+    fig.legend(handles=handles, loc="lower center", ncol=2, fontsize=8, frameon=False)
+    fig.suptitle("SB3 PPO trains red (against a passive blue unless named), "
+                 "played on held-out seeds during training")
+    fig.tight_layout(rect=(0, 0.02 + 0.04 * ((len(handles) + 1) // 2), 1, 1))
     pathlib.Path(out).parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(out, dpi=90)
     print(out)

@@ -158,13 +158,45 @@ struct InfoArrays {
     nb::object captured, separation, time, fuel, failed;
 };
 
-// What step_one gives: the engine's observations (2, 12) and the same presented to the
-// learner (the same object when the format changes nothing), with the step's values.
-struct SingleStepResult {
-    nb::object observations;
-    nb::object learner_observations;
-    SingleStep step;
+// What step_one gives, as a named tuple (a C-level struct sequence, whose fields read as
+// fast as a tuple's): the engine's observations (2, 12) and the same presented to the learner
+// (the same object when the format changes nothing), with the step's values.
+PyStructSequence_Field single_step_fields[] = {
+    {"observations", "float64 (2, 12), rows blue, red, as the engine gives them"},
+    {"learner_observations", "the observations as the batch's format presents them"},
+    {"reward", "red's reward"},
+    {"terminated", "blue captured or red out of fuel"},
+    {"truncated", "the episode clock reached the time limit, or the propagation failed"},
+    {"captured", "blue captured"},
+    {"separation", "distance between the satellites after the step, km"},
+    {"time", "episode clock after the step, s"},
+    {"fuel", "(blue, red): delta-v left, km/s"},
+    {"failed", "the step's propagation failed (see VYXBatch.last_error)"},
+    {nullptr, nullptr},
 };
+PyStructSequence_Desc single_step_desc = {
+    "_vyx_py.SingleStepResult", "What VYXBatch.step_one returns: one step of one environment.",
+    single_step_fields, 10};
+PyTypeObject* single_step_type = nullptr;  // made once, when the module is bound
+
+nb::object singleStepResult(nb::object observations, nb::object learner, const SingleStep& s) {
+    nb::object values[] = {std::move(observations),
+                           std::move(learner),
+                           nb::float_(s.reward),
+                           nb::bool_(s.terminated),
+                           nb::bool_(s.truncated),
+                           nb::bool_(s.captured),
+                           nb::float_(s.separation),
+                           nb::float_(s.time),
+                           nb::make_tuple(s.fuel[0], s.fuel[1]),
+                           nb::bool_(s.failed)};
+    nb::object result = nb::steal(PyStructSequence_New(single_step_type));
+    if (!result) throw nb::python_error();
+    for (Py_ssize_t k = 0; k < 10; ++k) {
+        PyStructSequence_SetItem(result.ptr(), k, values[k].release().ptr());
+    }
+    return result;
+}
 
 // Every call reads and writes the batch and the learner's format under the batch's mutex,
 // and only per-call buffers outside it, so that concurrent calls from several Python
@@ -354,7 +386,7 @@ public:
 
     // One environment (num_envs 1), without the array overhead of the general step:
     // blue's and red's impulses (3,) each (None: no burn) in, a SingleStepResult out.
-    SingleStepResult stepOne(nb::handle blue, nb::handle red) {
+    nb::object stepOne(nb::handle blue, nb::handle red) {
         if (size() != 1) throw std::invalid_argument("step_one needs a batch of one environment");
         double actions[num_agents][3] = {};
         const bool given[num_agents] = {!blue.is_none(), !red.is_none()};
@@ -372,12 +404,9 @@ public:
         double* obs;
         Float64Array obs_out = newFloat64Array({2, obs_size}, obs);
         std::copy(&s.observations[0][0], &s.observations[0][0] + 2 * obs_size, obs);
-        SingleStepResult r;
-        r.observations = obs_out;
-        r.learner_observations =
+        nb::object learner =
             f.identity() ? nb::object(obs_out) : formatted(f, obs, 2, {2, obs_size});
-        r.step = s;
-        return r;
+        return singleStepResult(obs_out, std::move(learner), s);
     }
 
     std::unordered_map<std::string, SatState> getSatStates(int env) {
@@ -631,6 +660,8 @@ void bind_batch(nb::module_& m) {
              "for; under same_step autoreset final_obs (N, 12) and final_info, valid in the "
              "rows whose episode ended.")
         .def("step_one", &PyBatch::stepOne, "blue_action"_a.none(), "red_action"_a.none(),
+             nb::sig("def step_one(self, blue_action: object | None, red_action: object | None)"
+                     " -> SingleStepResult"),
              "One step of a batch of one environment with blue's and red's impulses (3,) "
              "(None: no burn), multiplied by action_scale. Returns a SingleStepResult.")
         .def_prop_ro("params", &PyBatch::params,
@@ -697,33 +728,9 @@ void bind_batch(nb::module_& m) {
                      "'next_step' (the default), 'same_step' or 'disabled'.");
 
     // After VYXBatch, so that the module's classes keep their order.
-    nb::class_<SingleStepResult>(m, "SingleStepResult",
-                                 "What VYXBatch.step_one returns: one step of one "
-                                 "environment.")
-        .def_ro("observations", &SingleStepResult::observations,
-                "float64 (2, 12), rows blue, red, as the engine gives them.")
-        .def_ro("learner_observations", &SingleStepResult::learner_observations,
-                "The observations as the batch's format presents them (the same object as "
-                "observations when it changes nothing).")
-        .def_prop_ro("reward", [](const SingleStepResult& r) { return r.step.reward; },
-                     "Red's reward.")
-        .def_prop_ro("terminated", [](const SingleStepResult& r) { return r.step.terminated; },
-                     "Blue captured or red out of fuel.")
-        .def_prop_ro("truncated", [](const SingleStepResult& r) { return r.step.truncated; },
-                     "The episode clock reached the time limit, or the propagation failed.")
-        .def_prop_ro("captured", [](const SingleStepResult& r) { return r.step.captured; },
-                     "Blue captured.")
-        .def_prop_ro("separation", [](const SingleStepResult& r) { return r.step.separation; },
-                     "Distance between the satellites after the step, km.")
-        .def_prop_ro("time", [](const SingleStepResult& r) { return r.step.time; },
-                     "Episode clock after the step, s.")
-        .def_prop_ro("fuel",
-                     [](const SingleStepResult& r) {
-                         return std::make_pair(r.step.fuel[0], r.step.fuel[1]);
-                     },
-                     "(blue, red): delta-v left, km/s.")
-        .def_prop_ro("failed", [](const SingleStepResult& r) { return r.step.failed; },
-                     "The step's propagation failed (see VYXBatch.last_error).");
+    single_step_type = PyStructSequence_NewType(&single_step_desc);
+    if (!single_step_type) throw nb::python_error();
+    m.attr("SingleStepResult") = nb::steal(reinterpret_cast<PyObject*>(single_step_type));
 }
 
 }  // namespace vyx::python

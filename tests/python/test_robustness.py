@@ -153,7 +153,9 @@ def probe_settings_not_finite(changes):
        which=st.sampled_from(["gymnasium", "pettingzoo", "vector"]))
 def probe_package_actions(actions, which):
     """Any action, finite or not, in the package's environments: a finite one steps, a
-    non-finite one is refused with ValueError naming the agent and changes nothing."""
+    non-finite one is refused with ValueError naming the agent and changes nothing. In the
+    vector env a row that restarts its episode this step ignores its action (next-step
+    autoreset), so any action goes to the row that restarts."""
     from vyx.gymnasium_env import PursuitEnv
     from vyx.pettingzoo_env import PursuitParallelEnv
     from vyx.vector_env import PursuitVectorEnv
@@ -161,6 +163,7 @@ def probe_package_actions(actions, which):
     env = {"gymnasium": PursuitEnv, "pettingzoo": PursuitParallelEnv,
            "vector": lambda: PursuitVectorEnv(2, num_threads=1)}[which]()
     env.reset(seed=0)
+    restarting = False  # vector env: row 0, which takes `a`, ended at the previous step
     for a in actions:
         if which == "pettingzoo" and not env.agents:
             env.reset()
@@ -168,11 +171,14 @@ def probe_package_actions(actions, which):
                 "pettingzoo": lambda: env.step({"red_sat": a, "blue_sat": a[::-1]}),
                 "vector": lambda: env.step(np.stack([a, np.zeros(3)]))}[which]
         before = env.game.time if which != "vector" else None
-        if np.all(np.isfinite(a)):
-            rewards = step()[1]
+        if np.all(np.isfinite(a)) or restarting:
+            result = step()
+            rewards = result[1]
             if isinstance(rewards, dict):
                 rewards = list(rewards.values())
             assert np.all(np.isfinite(rewards))
+            if which == "vector":
+                restarting = not restarting and bool(result[2][0] or result[3][0])
         else:
             with pytest.raises(ValueError, match="red_sat|blue_sat"):
                 step()

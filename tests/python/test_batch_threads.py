@@ -102,6 +102,19 @@ FORK_PRELUDE = """
 
     def actions(k, shape):
         return np.random.default_rng(k).uniform(-1.0, 1.0, size=shape)
+
+    def wait_child(pid, what):
+        # The forked child's status; one still running after 60 s is killed.
+        deadline = time.monotonic() + 60
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return status
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                sys.exit(f"{what} had not ended after 60 s")
+            time.sleep(0.01)
 """
 
 FORK_CHILDREN = """
@@ -126,16 +139,7 @@ FORK_CHILDREN = """
             os.write(w, out.encode())
             sys.exit(0)
         os.close(w)
-        deadline = time.monotonic() + 60
-        while True:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                break
-            if time.monotonic() > deadline:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                sys.exit(f"the child that was to {use} had not ended after 60 s")
-            time.sleep(0.01)
+        status = wait_child(pid, f"the child that was to {use}")
         with os.fdopen(r) as f:
             got[use] = f.read()
         if os.waitstatus_to_exitcode(status) != 0:
@@ -237,9 +241,8 @@ def test_fork_while_another_thread_steps_gives_the_child_a_whole_batch():
     # time. The child must find the batch between two steps: every environment's clock the
     # same (a batch forked mid-step has some environments stepped and others not), free to
     # step on.
-    done = child("""
-        import os, signal, sys, threading, time
-        import numpy as np
+    done = child(textwrap.dedent(FORK_PRELUDE) + textwrap.dedent("""
+        import threading
         from _vyx_py import VYXBatch
 
         batch = VYXBatch(20000, num_threads=2, autoreset=False)
@@ -262,20 +265,11 @@ def test_fork_while_another_thread_steps_gives_the_child_a_whole_batch():
                 after = batch.info()["time"]
                 whole = (before == before[0]).all() and (after == after[0]).all()
                 sys.exit(0 if whole and after[0] > before[0] else 1)
-            deadline = time.monotonic() + 60
-            while True:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done:
-                    break
-                if time.monotonic() > deadline:
-                    os.kill(pid, signal.SIGKILL)
-                    os.waitpid(pid, 0)
-                    sys.exit(f"child {attempt} had not ended after 60 s")
-                time.sleep(0.01)
+            status = wait_child(pid, f"child {attempt}")
             assert os.waitstatus_to_exitcode(status) == 0, f"child {attempt}: status {status}"
         stop.set()
         thread.join()
         print("ok")
-    """)
+    """))
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["ok"]

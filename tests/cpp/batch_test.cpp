@@ -22,6 +22,20 @@ namespace {
 
 constexpr int obs_size = DuelsphereBatch::obs_size;
 
+// A step over (N, 2, 3) actions, (N, 2, 12) observations and (N, 2) rewards, rows blue, red.
+BatchStep interleaved(const double* actions, double* obs, double* rewards) {
+    BatchStep io;
+    for (int a = 0; a < 2; ++a) {
+        io.actions[a] = actions + 3 * a;
+        io.observations[a] = obs + obs_size * a;
+        io.rewards[a] = rewards + a;
+    }
+    io.actions_stride = 6;
+    io.observations_stride = 2 * obs_size;
+    io.rewards_stride = 2;
+    return io;
+}
+
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // What one environment of the batch returned at one step.
@@ -228,15 +242,7 @@ TEST(DuelsphereBatch, PropagationFailureEndsOnlyThatEnvironmentsEpisode) {
         std::vector<double> obs(n * 2 * obs_size), rewards(n * 2, -1.0);
         std::unique_ptr<bool[]> terminated(new bool[n]), truncated(new bool[n]);
         std::unique_ptr<bool[]> failed(new bool[n]);
-        BatchStep io;
-        for (int a = 0; a < 2; ++a) {
-            io.actions[a] = zero.data() + 3 * a;
-            io.observations[a] = obs.data() + obs_size * a;
-            io.rewards[a] = rewards.data() + a;
-        }
-        io.actions_stride = 6;
-        io.observations_stride = 2 * obs_size;
-        io.rewards_stride = 2;
+        BatchStep io = interleaved(zero.data(), obs.data(), rewards.data());
         io.terminated = terminated.get();
         io.truncated = truncated.get();
         io.info.failed = failed.get();
@@ -383,15 +389,7 @@ TEST(DuelsphereBatch, NonFiniteResultFailsTheStepWhereDuelsphereKeepsIt) {
     std::vector<double> actions(n * 6, 0.0), obs(n * 2 * obs_size), rewards(n * 2, -1.0);
     actions[6 + 3 + 1] = full_burn[1];
     bool terminated[n], truncated[n], failed[n];
-    BatchStep io;
-    for (int a = 0; a < 2; ++a) {
-        io.actions[a] = actions.data() + 3 * a;
-        io.observations[a] = obs.data() + obs_size * a;
-        io.rewards[a] = rewards.data() + a;
-    }
-    io.actions_stride = 6;
-    io.observations_stride = 2 * obs_size;
-    io.rewards_stride = 2;
+    BatchStep io = interleaved(actions.data(), obs.data(), rewards.data());
     io.terminated = terminated;
     io.truncated = truncated;
     io.info.failed = failed;

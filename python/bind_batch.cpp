@@ -294,6 +294,23 @@ public:
         locked([&] { batch.setAutoresetMode(mode); });
     }
 
+    bool fuelOutEnds() { return locked([&] { return batch.options().fuel_out_ends; }); }
+    void setFuelOutEnds(bool on) {
+        locked([&] {
+            GameOptions o = batch.options();
+            o.fuel_out_ends = on;
+            batch.setOptions(o);
+        });
+    }
+    bool observeFuelTime() { return locked([&] { return batch.options().observe_fuel_time; }); }
+    void setObserveFuelTime(bool on) {
+        locked([&] {
+            GameOptions o = batch.options();
+            o.observe_fuel_time = on;
+            batch.setOptions(o);
+        });
+    }
+
     void seed(std::uint32_t seed) {
         locked([&] { batch.seed(seed); });
     }
@@ -708,7 +725,8 @@ void bind_batch(nb::module_& m) {
              "Why the last step of environment env failed (the Kepler solver did not "
              "converge, or the propagation gave a non-finite state), or an empty string.")
         .def("get_state", &PyBatch::getState,
-             "Every environment's whole state as bytes: settings in force, autoreset mode, "
+             "Every environment's whole state as bytes: settings in force, autoreset mode and "
+             "options (fuel_out_ends, observe_fuel_time), "
              "satellites, clocks, pending resets, random generators, last errors.")
         .def("set_state", &PyBatch::setState, "state"_a,
              "Restore get_state's bytes from a batch of the same num_envs (num_threads may "
@@ -725,7 +743,16 @@ void bind_batch(nb::module_& m) {
                      "(autoreset_mode 'next_step' or 'same_step') or keeps stepping (False).")
         .def_prop_rw("autoreset_mode", &PyBatch::autoresetMode, &PyBatch::setAutoresetMode,
                      nb::for_setter("value"_a),
-                     "'next_step' (the default), 'same_step' or 'disabled'.");
+                     "'next_step' (the default), 'same_step' or 'disabled'.")
+        .def_prop_rw("fuel_out_ends", &PyBatch::fuelOutEnds, &PyBatch::setFuelOutEnds,
+                     nb::for_setter("value"_a),
+                     "Whether red's fuel-out ends an episode (True, the engine's rule). False: "
+                     "red coasts on with an empty budget until a capture or the time limit. "
+                     "Rewards are the same either way.")
+        .def_prop_rw("observe_fuel_time", &PyBatch::observeFuelTime,
+                     &PyBatch::setObserveFuelTime, nb::for_setter("value"_a),
+                     "Whether observation elements 10 and 11 hold the agent's delta-v left "
+                     "(km/s) and the episode clock (s); False (the default): both 0.");
 
     // After VYXBatch, so that the module's classes keep their order.
     single_step_type = PyStructSequence_NewType(&single_step_desc);

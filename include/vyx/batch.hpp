@@ -73,6 +73,21 @@ struct BatchStep {
     BatchInfo final_info;
 };
 
+// Rules a batch may change for learners; the defaults are the engine's game, which
+// Duelsphere always plays. Neither changes rewards.
+struct GameOptions {
+    // Red's fuel-out ends the episode (terminated). When false, red's budget running out
+    // ends nothing: red coasts on, unable to burn, until a capture or the time limit.
+    bool fuel_out_ends = true;
+    // Observation elements 10 and 11, otherwise 0, hold the observing agent's delta-v left
+    // (km/s) and the episode clock (s).
+    bool observe_fuel_time = false;
+
+    bool operator==(const GameOptions& o) const {
+        return fuel_out_ends == o.fuel_out_ends && observe_fuel_time == o.observe_fuel_time;
+    }
+};
+
 class DuelsphereBatch {
 public:
     static constexpr int obs_size = 12;
@@ -102,6 +117,10 @@ public:
     bool autoreset() const { return autoreset_ != Autoreset::disabled; }
     void setAutoreset(bool on) { setAutoresetMode(on ? Autoreset::next_step : Autoreset::disabled); }
 
+    // The rules every environment plays by from the next call on (GameOptions).
+    const GameOptions& options() const { return options_; }
+    void setOptions(const GameOptions& options) { options_ = options; }
+
     // Restarts every generator as a new batch with "random_seed" = seed would (environment i
     // from seed + i) and starts its first episode.
     void seed(std::uint32_t seed);
@@ -113,7 +132,8 @@ public:
     void reset(double* observations);
 
     // One step of every environment: Duelsphere's act, getRewards with the same actions,
-    // getObservations, isTerminal and isTruncated, then the autoreset mode's rule.
+    // getObservations, isTerminal and isTruncated, then the autoreset mode's rule. With
+    // options().fuel_out_ends false, only a capture terminates.
     // Actions must be finite: otherwise std::invalid_argument names the first environment and
     // agent at fault, and nothing has changed. An environment whose propagation fails (the
     // Kepler solver does not converge, or gives a state that is not finite) does not stop
@@ -144,7 +164,8 @@ public:
     // key, in the catalogue's units, widened from the stored single-precision values.
     std::vector<std::pair<std::string, double>> parameters() const;
 
-    // Snapshot (format in vyx/snapshot.hpp): the parameters, the autoreset mode and every
+    // Snapshot (format in vyx/snapshot.hpp): the parameters, the autoreset mode, the options
+    // and every
     // environment's game, pending reset, generator and last error. The number of threads
     // is not part of it.
     std::string saveState() const;
@@ -165,6 +186,7 @@ private:
 
     int num_envs;
     Autoreset autoreset_ = Autoreset::next_step;
+    GameOptions options_;
     std::shared_ptr<const detail::GameParams> params;
     // Hot data, one record per environment, contiguous; the generators (5 KB each, used only
     // when an episode starts) and the error texts live apart.

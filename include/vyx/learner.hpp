@@ -51,8 +51,9 @@ private:
 // A scale that brings every observation element of a game with the batch's parameters to
 // order one: the base orbit's radius (km) for the own position, its circular speed (km/s)
 // for the own velocity, the largest initial separation (capture_distance +
-// dist_init_offset_max, km) for the other's relative position, pi for the Sun angle, 1 for
-// the two spare elements.
+// dist_init_offset_max, km) for the other's relative position, pi for the Sun angle, and
+// for elements 10 and 11 (GameOptions::observe_fuel_time) the larger of the two budgets
+// (km/s) and terminal_time (s).
 std::array<double, DuelsphereBatch::obs_size> naturalObservationScale(const DuelsphereBatch& batch);
 
 // What one step of a one-environment batch gives.

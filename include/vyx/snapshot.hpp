@@ -11,8 +11,10 @@
 //   payload: the parameters in force (i32 seed, the 26 real parameters in reading order and
 //   the base orbit sma, ecc, incl, RAAN, argp, TA, all f64); then for an environment the
 //   entries of its settings store (internal, then external list: u32 count, each entry
-//   key, value, default as u32 length + bytes) and its game; for a batch the autoreset mode
-//   (u8) and per environment its game, u8 needs_reset and its last error text.
+//   key, value, default as u32 length + bytes) and its game; for a batch one u8 (bits 0-1
+//   the autoreset mode, bit 2 set when red's fuel-out does not end episodes, bit 3 when
+//   observations carry fuel and clock: GameOptions) and per environment its game,
+//   u8 needs_reset and its last error text.
 //   A game: per satellite r, v (3 f64 each), dv_remain (f64), is_alive (u8); the clock (f64),
 //   the step count (i64) and the generator's next 624 outputs (u32 each), from which its
 //   whole future follows. Frames and separation are recomputed from the satellites.
@@ -34,7 +36,8 @@
 //     running sum of that many timesteps, as the step computes it;
 //   - in a batch, a game that has stepped (step count > 0) has been through the capture and
 //     fuel-out rules: blue is not alive within capture_distance, red not alive with
-//     |dv_remain| < 1e-12, and an episode that has ended has its reset pending;
+//     |dv_remain| < 1e-12, and an episode that has ended (by the batch's options) has its
+//     reset pending;
 //   - the number of environments fits the payload (DuelsphereBatch::savedNumEnvs tells it
 //     before anything is built).
 // An environment's settings store is restored as it was saved: it is the user's store, which

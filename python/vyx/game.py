@@ -116,11 +116,15 @@ class Format:
     float32: observations as float32 (what deep-learning stacks take), else float64.
     unit_actions: per agent (blue, red), whether its actions are in units of its per-step
     cap (a box of [-1, 1] per component) rather than km/s.
+    fuel_out_ends, observe_fuel_time: the batch's rules of the same names (the engine's
+    game by default; vyx.env_options).
     """
 
     normalize: bool = False
     float32: bool = False
     unit_actions: tuple[bool, bool] = (False, False)
+    fuel_out_ends: bool = True
+    observe_fuel_time: bool = False
 
 
 def episode_end(captured: bool, terminated: bool, truncated: bool,
@@ -219,6 +223,8 @@ class Game:
         engine.action_scale = tuple(cap if unit else 1.0
                                     for cap, unit in zip(self.dv_max, fmt.unit_actions,
                                                          strict=True))
+        engine.fuel_out_ends = fmt.fuel_out_ends
+        engine.observe_fuel_time = fmt.observe_fuel_time
         self.generation += 1
 
     def _start(self) -> None:

@@ -38,10 +38,10 @@ void writeInfo(const BatchInfo& info, int env, const GameState& g, bool failed) 
     if (info.failed) info.failed[env] = failed;
 }
 
-void writeState(const GameParams& p, const BatchStep& io, int env, const GameState& g,
-                bool failed) {
+void writeState(const GameParams& p, const GameOptions& o, const BatchStep& io, int env,
+                const GameState& g, bool failed) {
     observe(p, g, row(io.observations[0], io.observations_stride, env),
-            row(io.observations[1], io.observations_stride, env));
+            row(io.observations[1], io.observations_stride, env), o.observe_fuel_time);
     writeInfo(io.info, env, g, failed);
 }
 
@@ -130,7 +130,7 @@ void DuelsphereBatch::reset(const BatchStep& io, const bool* mask) {
             detail::startEpisode(params->draws, rngs[i], g.state);
             g.needs_reset = false;
             errors[i].clear();
-            detail::writeState(*params, io, i, g.state, false);
+            detail::writeState(*params, options_, io, i, g.state, false);
         }
     };
     forEachEnv(body);
@@ -172,7 +172,7 @@ void DuelsphereBatch::step(const BatchStep& io) {
                 g.needs_reset = false;
                 errors[i].clear();
                 detail::writeStepResult(io, i, 0.0, false, false);
-                detail::writeState(p, io, i, g.state, false);
+                detail::writeState(p, options_, io, i, g.state, false);
                 continue;
             }
             const Vector3d red_action = detail::actionOf(io, 1, i);
@@ -185,7 +185,8 @@ void DuelsphereBatch::step(const BatchStep& io) {
                 failed = true;
                 errors[i] = e.what();
             }
-            const bool terminated = !failed && detail::isTerminal(g.state);
+            const bool terminated =
+                !failed && detail::isTerminal(g.state, options_.fuel_out_ends);
             const bool truncated = failed || detail::isTruncated(p, g.state);
             detail::writeStepResult(io, i, failed ? 0.0 : detail::redReward(p, g.state, red_action),
                                     terminated, truncated);
@@ -197,11 +198,11 @@ void DuelsphereBatch::step(const BatchStep& io) {
                 }
                 last.observations_stride = io.observations_stride;
                 last.info = io.final_info;
-                detail::writeState(p, last, i, g.state, failed);
+                detail::writeState(p, options_, last, i, g.state, failed);
                 detail::startEpisode(p.draws, rngs[i], g.state);
-                detail::writeState(p, io, i, g.state, false);
+                detail::writeState(p, options_, io, i, g.state, false);
             } else {
-                detail::writeState(p, io, i, g.state, failed);
+                detail::writeState(p, options_, io, i, g.state, failed);
                 g.needs_reset = ended;  // read under next_step, now or after a switch to it
             }
         }
@@ -227,7 +228,9 @@ void DuelsphereBatch::step(const double* actions, double* observations, double* 
 
 void DuelsphereBatch::observe(const BatchStep& io) const {
     auto body = [&](int, int begin, int end) {
-        for (int i = begin; i < end; ++i) detail::writeState(*params, io, i, games[i].state, false);
+        for (int i = begin; i < end; ++i) {
+            detail::writeState(*params, options_, io, i, games[i].state, false);
+        }
     };
     forEachEnv(body);
 }

@@ -155,16 +155,29 @@ inline double redReward(const GameParams& p, const GameState& g, const Vector3d&
     return redReward(p.weights, g.separation, g.sat[1].dv_remain, red_action);
 }
 
-// Both observation rows (12 values each); a null row is not written.
-inline void observe(const GameParams& p, const GameState& g, double* blue_row, double* red_row) {
+// Both observation rows (12 values each); a null row is not written. fuel_time: elements
+// 10 and 11 hold the agent's delta-v left and the clock instead of 0.
+inline void observe(const GameParams& p, const GameState& g, double* blue_row, double* red_row,
+                    bool fuel_time = false) {
     Vector3d sun;
     p.sun.sun(g.step_count, g.current_time, sun);
-    if (blue_row) observeRow(g.sat[0], g.frame[0], g.sat[1].r_j2000, sun, blue_row);
-    if (red_row) observeRow(g.sat[1], g.frame[1], g.sat[0].r_j2000, sun, red_row);
+    double* rows[num_agents] = {blue_row, red_row};
+    for (int a = 0; a < num_agents; ++a) {
+        if (!rows[a]) continue;
+        observeRow(g.sat[a], g.frame[a], g.sat[1 - a].r_j2000, sun, rows[a]);
+        if (fuel_time) {
+            rows[a][10] = g.sat[a].dv_remain;
+            rows[a][11] = g.current_time;
+        }
+    }
 }
 
 inline bool isCaptured(const GameState& g) { return !g.sat[0].is_alive; }
 inline bool isTerminal(const GameState& g) { return !g.sat[0].is_alive || !g.sat[1].is_alive; }
+// isTerminal, or only a capture when red's fuel-out does not end the episode.
+inline bool isTerminal(const GameState& g, bool fuel_out_ends) {
+    return fuel_out_ends ? isTerminal(g) : isCaptured(g);
+}
 inline bool isTruncated(const GameParams& p, const GameState& g) {
     return g.current_time >= p.terminal_time;
 }

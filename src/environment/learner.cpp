@@ -2,6 +2,7 @@
 
 #include "vyx/learner.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -68,16 +69,22 @@ void LearnerFormat::scaleActions(int agent, const double* in, std::size_t count,
 }
 
 std::array<double, obs_size> naturalObservationScale(const DuelsphereBatch& batch) {
-    double radius = 0.0, capture = 0.0, offset = 0.0;
+    double radius = 0.0, capture = 0.0, offset = 0.0, fuel = 0.0, horizon = 0.0;
     for (const auto& [key, value] : batch.parameters()) {
         if (key == "sma_base") radius = value;
         if (key == "capture_distance") capture = value;
         if (key == "dist_init_offset_max") offset = value;
+        if (key == "dv_init_red" || key == "dv_init_blue") fuel = std::max(fuel, value);
+        if (key == "terminal_time") horizon = value;
     }
     const double speed = std::sqrt(mu / radius);
     const double separation = capture + offset;
-    return {radius, radius, radius, speed, speed, speed, separation, separation, separation,
-            pi, 1.0, 1.0};
+    // Elements 10 and 11 (fuel and clock, when the batch observes them) over the larger
+    // budget and the time limit: both in [0, 1].
+    return {radius, radius, radius,
+            speed, speed, speed,
+            separation, separation, separation,
+            pi, fuel > 0.0 ? fuel : 1.0, horizon > 0.0 ? horizon : 1.0};
 }
 
 SingleStep stepSingle(DuelsphereBatch& batch, const LearnerFormat& format, const double* blue,

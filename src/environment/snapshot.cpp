@@ -285,12 +285,37 @@ void checkClocks(const GameParams& p, const std::vector<SavedGame>& games) {
     }
 }
 
+// A batch's autoreset mode in the low two bits of one byte and its options in the next two
+// (set where they differ from the engine's game), so that a snapshot of the engine's game
+// reads the same with or without options.
+constexpr std::uint8_t fuel_out_continues_bit = 1u << 2;
+constexpr std::uint8_t observe_fuel_time_bit = 1u << 3;
+
+std::uint8_t modeByte(Autoreset mode, const GameOptions& o) {
+    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(mode) |
+                                     (o.fuel_out_ends ? 0u : fuel_out_continues_bit) |
+                                     (o.observe_fuel_time ? observe_fuel_time_bit : 0u));
+}
+
+void readModeByte(std::uint8_t byte, Autoreset& mode, GameOptions& o) {
+    const std::uint8_t m = byte & 3u;
+    if (m > static_cast<std::uint8_t>(Autoreset::same_step) ||
+        (byte & ~(3u | fuel_out_continues_bit | observe_fuel_time_bit)) != 0) {
+        throw std::invalid_argument("snapshot: unknown autoreset mode or options " +
+                                    std::to_string(byte));
+    }
+    mode = static_cast<Autoreset>(m);
+    o.fuel_out_ends = (byte & fuel_out_continues_bit) == 0;
+    o.observe_fuel_time = (byte & observe_fuel_time_bit) != 0;
+}
+
 // The end-of-episode relations a batch keeps: its step runs the capture and fuel-out rules
 // after every advance and marks an episode that ended then for reset, so a game that has
 // stepped (step count > 0; a failed step changes nothing) cannot hold a blue alive within
 // capture distance, a red alive on an empty budget, or an ended episode with no pending
 // reset. A blue captured far away is possible: with autoreset disabled the game steps on.
-void checkBatchGame(const GameParams& p, const GameState& g, bool needs_reset, std::size_t env) {
+void checkBatchGame(const GameParams& p, const GameOptions& o, const GameState& g,
+                    bool needs_reset, std::size_t env) {
     if (g.step_count == 0) return;  // an episode start or resetWithStates: flags as given
     if (g.sat[0].is_alive && p.capture_distance > g.separation) {
         refuse(envWhere(env), "blue_sat is alive within capture_distance after a step");
@@ -298,7 +323,7 @@ void checkBatchGame(const GameParams& p, const GameState& g, bool needs_reset, s
     if (g.sat[1].is_alive && std::abs(g.sat[1].dv_remain) < fuel_out_threshold) {
         refuse(envWhere(env), "red_sat is alive with an empty budget after a step");
     }
-    if (!needs_reset && (isTerminal(g) || isTruncated(p, g))) {
+    if (!needs_reset && (isTerminal(g, o.fuel_out_ends) || isTruncated(p, g))) {
         refuse(envWhere(env), "the episode ended at its last step but no reset is pending");
     }
 }
@@ -408,7 +433,7 @@ std::string DuelsphereBatch::saveState() const {
                                 size);
     detail::ByteWriter& w = out.payload();
     detail::ParamRecord::of(*params).write(w);
-    w.u8(static_cast<std::uint8_t>(autoreset_));
+    w.u8(detail::modeByte(autoreset_, options_));
     for (int i = 0; i < num_envs; ++i) {
         detail::writeGame(w, games[i].state, rngs[i]);
         w.u8(games[i].needs_reset ? 1 : 0);
@@ -437,10 +462,9 @@ void DuelsphereBatch::restoreState(std::string_view bytes) {
         throw std::invalid_argument("snapshot: payload ends early (truncated)");
     }
     const detail::ParamRecord record = detail::ParamRecord::read(r);
-    const std::uint8_t mode = r.u8();
-    if (mode > static_cast<std::uint8_t>(Autoreset::same_step)) {
-        throw std::invalid_argument("snapshot: unknown autoreset mode " + std::to_string(mode));
-    }
+    Autoreset mode{};
+    GameOptions options;
+    detail::readModeByte(r.u8(), mode, options);
     std::vector<detail::SavedGame> saved(static_cast<std::size_t>(num_envs));
     std::vector<bool> needs_reset(saved.size());
     std::vector<std::string> saved_errors(saved.size());
@@ -453,12 +477,13 @@ void DuelsphereBatch::restoreState(std::string_view bytes) {
     std::shared_ptr<const detail::GameParams> p = detail::paramsFor(record, params);
     for (std::size_t i = 0; i < saved.size(); ++i) {
         detail::checkSavedGame(*p, saved[i].state, detail::envWhere(i));
-        detail::checkBatchGame(*p, saved[i].state, needs_reset[i], i);
+        detail::checkBatchGame(*p, options, saved[i].state, needs_reset[i], i);
     }
     detail::checkClocks(*p, saved);
 
     params = std::move(p);
-    autoreset_ = static_cast<Autoreset>(mode);
+    autoreset_ = mode;
+    options_ = options;
     for (std::size_t i = 0; i < saved.size(); ++i) {
         games[i].state = saved[i].state;
         games[i].needs_reset = needs_reset[i];

@@ -8,6 +8,7 @@ one native call per step returns everything a step reports.
 from __future__ import annotations
 
 import copy
+import dataclasses
 import math
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
@@ -226,6 +227,14 @@ class Game:
         engine.fuel_out_ends = fmt.fuel_out_ends
         engine.observe_fuel_time = fmt.observe_fuel_time
         self.generation += 1
+
+    def observe_fuel_time(self) -> None:
+        """Turn on the observe_fuel_time option (Format) from now on: observation elements 10
+        and 11 hold each agent's delta-v left and the clock."""
+        self.format = dataclasses.replace(self.format, observe_fuel_time=True)
+        self.engine.observe_fuel_time = True
+        self.obs = self.engine.get_observations()[0]
+        self.learner_obs = self.engine.format_observations(self.obs)
 
     def _start(self) -> None:
         """Take the observations and info of a new episode."""

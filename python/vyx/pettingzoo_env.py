@@ -15,18 +15,20 @@ from gymnasium import spaces
 from pettingzoo import ParallelEnv
 
 from _vyx_py import AGENTS
-from vyx.game import BLUE, RED, Format, Game, Settings
+from vyx.game import BLUE, RED, Game, Settings
 from vyx.gymnasium_env import (RENDER_MODES, TerminalPenalties, action_space, check_options,
-                               observation_space)
+                               learner_format, observation_space)
+from vyx.scenarios import env_setup, get_scenario
 
 _BLUE_NAME, _RED_NAME = AGENTS
 
 
 class PursuitParallelEnv(ParallelEnv):
     """Blue ("blue_sat") and red ("red_sat") act at once, each with its impulse (3,) in its
-    LVLH frame; an agent left out of the actions does not burn. action_units,
-    normalize_observations and terminal_penalties (red's reward; blue's under zero_sum) are
-    those of vyx.gymnasium_env.PursuitEnv, for both agents.
+    LVLH frame; an agent left out of the actions does not burn. The keyword options
+    (terminal_penalties: red's reward; blue's under zero_sum) are those of
+    vyx.gymnasium_env.PursuitEnv, for both agents; scenario gives a scenario's settings and
+    options (both sides act, so not its opponent).
 
     Rewards are the engine's: red's shaped pursuit reward, and 0 for blue unless
     zero_sum, which gives blue the negative of red's. Both agents end together: terminated
@@ -43,17 +45,25 @@ class PursuitParallelEnv(ParallelEnv):
                 "is_parallelizable": True}
 
     def __init__(self, settings: Settings | None = None, zero_sum: bool = False,
-                 render_mode: str | None = None, *, action_units: str = "unit",
-                 normalize_observations: bool = True, terminal_penalties: bool = False) -> None:
-        check_options(render_mode, action_units)
-        unit = action_units == "unit"
+                 render_mode: str | None = None, *, scenario: str | None = None,
+                 action_units: str | None = None, normalize_observations: bool | None = None,
+                 terminal_penalties: bool | None = None, fuel_out_ends: bool | None = None,
+                 observe_fuel_time: bool | None = None) -> None:
+        # Both sides act here: a scenario gives its settings and options, not its opponent.
+        learner = get_scenario(scenario).learner if scenario is not None else "red"
+        _, settings, options = env_setup(scenario, learner, "", settings, {
+            "action_units": action_units, "normalize_observations": normalize_observations,
+            "terminal_penalties": terminal_penalties, "fuel_out_ends": fuel_out_ends,
+            "observe_fuel_time": observe_fuel_time})
+        check_options(render_mode, options["action_units"])
         self.game = Game(settings, record=render_mode is not None,
-                         format=Format(normalize=normalize_observations, float32=True,
-                                       unit_actions=(unit, unit)))
+                         format=learner_format(options, unit_actions=(True, True)))
+        self.scenario = scenario
+        self.env_options = options
         self.zero_sum = zero_sum
-        self.action_units = action_units
-        self.normalize_observations = normalize_observations
-        self.terminal_penalties = terminal_penalties
+        self.action_units = options["action_units"]
+        self.normalize_observations = options["normalize_observations"]
+        self.terminal_penalties = options["terminal_penalties"]
         self.render_mode = render_mode
         self.possible_agents = list(AGENTS)
         self.agents: list[str] = []

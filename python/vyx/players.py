@@ -21,14 +21,14 @@ from typing import Any
 
 import numpy as np
 
+from vyx.env_options import OPTIONS, resolve_options
 from vyx.game import AGENTS, BLUE, RED, Game
 from vyx.policies import POLICIES, Limits, make_policy
 
 CHECKPOINT_INFO = "vyx.json"
 _SIDES = {RED: "red", BLUE: "blue"}
 # What vyx.json says about the environment options, each with the values it may take.
-_ENV_OPTION_VALUES = {"action_units": ("unit", "km/s"), "normalize_observations": (True, False),
-                      "terminal_penalties": (True, False)}
+_ENV_OPTION_VALUES = {key: option.values for key, option in OPTIONS.items()}
 
 
 class PolicyError(ValueError):
@@ -187,25 +187,33 @@ class CheckpointPolicy:
             logging.disable(logging.NOTSET)
         self.module.eval()
         self.cap = game.dv_max[agent]
-        from vyx.train_cmd import resolved_env_options
-
-        if resolved_env_options(info["env_options"])["normalize_observations"]:
+        # The options it learned under; observe_fuel_time is one the game must play by.
+        self.env_options = resolve_options(info["env_options"])
+        if self.env_options["normalize_observations"]:
             self.scale = game.engine.natural_observation_scale()
         else:
             self.scale = None
         self.agent_name = AGENTS[agent]
 
-    def __call__(self, obs: np.ndarray) -> np.ndarray:
-        row = np.asarray(obs, dtype=np.float64)
+    def reset_rows(self, mask: np.ndarray | None, seeds: Any = None) -> None:
+        """Nothing to forget: the module acts on each row alone."""
+
+    def act(self, obs: np.ndarray, active: np.ndarray | None = None) -> np.ndarray:
+        """Impulses (N, 3) for raw observation rows (N, 12), in one forward pass."""
+        rows = np.asarray(obs, dtype=np.float64)
         if self.scale is not None:
-            row = row / self.scale
-        batch = {"obs": self.torch.from_numpy(row.astype(np.float32)[None])}
+            rows = rows / self.scale
+        batch = {"obs": self.torch.from_numpy(rows.astype(np.float32))}
         with self.torch.no_grad():
             out = self.module.forward_inference(batch)
         # The Gaussian's mean, as RLlib plays it: in [-1, 1] per component, then scaled to
         # the action box (the cap either way: [-1, 1] of units or of km/s).
-        mean = out["action_dist_inputs"][0, :3].numpy().astype(np.float64)
-        return np.clip(mean, -1.0, 1.0) * self.cap
+        mean = out["action_dist_inputs"][:, :3].numpy().astype(np.float64)
+        action = np.clip(mean, -1.0, 1.0) * self.cap
+        return action if active is None else np.where(active[:, None], action, 0.0)
+
+    def __call__(self, obs: np.ndarray) -> np.ndarray:
+        return self.act(np.asarray(obs, dtype=np.float64).reshape(1, -1))[0]
 
 
 class CheckedPolicy:

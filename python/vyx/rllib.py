@@ -7,21 +7,23 @@ Needs ray[rllib] and torch (the "rllib" extra).
 
 Importing this module registers three environments with `ray.tune.registry.register_env`:
 
-- "vyx-pursuit" (ENV): red learns against a scripted blue. An env runner asking for a
+- "vyx-pursuit" (ENV): red learns against a blue policy. An env runner asking for a
   vector of envs (gym_env_vectorize_mode "vector_entry_point", what ppo_config sets) gets
   the native vyx.vector_env.PursuitVectorEnv, one batch stepping all its sub-environments
   in one call; otherwise one vyx.gymnasium_env.PursuitEnv. env_config keys: blue (a
-  scripted policy name, "passive" by default), settings (catalogue keys and values),
-  num_threads (of the native batch, 1 by default: an env runner holds one CPU), and the
-  environments' options action_units, normalize_observations, terminal_penalties.
-- "vyx-pursuit-blue" (BLUE_ENV): blue learns against a scripted red (env_config key red,
-  "pursuer" by default), rewarded with the negative of red's reward; settings and the
-  options as above.
+  policy by name, as `vyx run` takes it: the scenario's or "passive" by default), scenario
+  (a vyx.scenarios name), settings (catalogue keys and values), num_threads (of the native
+  batch, 1 by default: an env runner holds one CPU), and the environment options
+  (vyx.env_options: action_units, normalize_observations, terminal_penalties,
+  fuel_out_ends, observe_fuel_time).
+- "vyx-pursuit-blue" (BLUE_ENV): blue learns against a red policy (env_config key red,
+  the scenario's or "pursuer" by default), rewarded with the negative of red's reward;
+  scenario, settings and the options as above.
 - "vyx-pursuit-multiagent" (MULTIAGENT_ENV): both satellites learn, each with its own
   policy ("red_sat" and "blue_sat", module ids equal to the agent names), over
   vyx.pettingzoo_env.PursuitParallelEnv wrapped in RLlib's ParallelPettingZooEnv.
-  env_config keys: settings, zero_sum (blue rewarded with the negative of red's reward),
-  and the same options.
+  env_config keys: scenario (its settings and options), settings, zero_sum (blue rewarded
+  with the negative of red's reward), and the same options.
 
 The creators are module-level functions, so Ray pickles them by reference: an env runner
 on any node imports vyx.rllib to unpickle one, and nothing has to be imported there by hand.
@@ -47,6 +49,8 @@ from ray.tune.registry import register_env
 
 from _vyx_py import AGENTS
 from vyx.game import RED
+from vyx.env_options import OPTIONS, check_options
+from vyx.scenarios import get_scenario
 from vyx.ppo_defaults import PPO_DEFAULTS
 
 ENV = "vyx-pursuit"
@@ -54,15 +58,15 @@ BLUE_ENV = "vyx-pursuit-blue"
 MULTIAGENT_ENV = "vyx-pursuit-multiagent"
 # The environments' keyword options that change what a learner sees; passed on only when
 # given, so that the environments' own defaults apply otherwise.
-ENV_OPTIONS = ("action_units", "normalize_observations", "terminal_penalties")
+ENV_OPTIONS = tuple(OPTIONS)
 BLUE_NAME, RED_NAME = AGENTS
 # Metric keys the callbacks log on every env runner, summed over an iteration.
 EPISODES, CAPTURES, RETURNS = "vyx_episodes", "vyx_captures", "vyx_return_sum"
 NODE_STEPS = "vyx_env_steps_by_node"
 
-_ENV_KEYS = {"blue", "settings", "num_threads", "num_envs", *ENV_OPTIONS}
-_MULTIAGENT_KEYS = {"settings", "zero_sum", *ENV_OPTIONS}
-_BLUE_KEYS = {"red", "settings", *ENV_OPTIONS}
+_ENV_KEYS = {"blue", "scenario", "settings", "num_threads", "num_envs", *ENV_OPTIONS}
+_MULTIAGENT_KEYS = {"scenario", "settings", "zero_sum", *ENV_OPTIONS}
+_BLUE_KEYS = {"red", "scenario", "settings", *ENV_OPTIONS}
 
 
 def _checked(config: Mapping[str, Any], allowed: set[str], name: str) -> dict[str, Any]:
@@ -75,14 +79,15 @@ def _checked(config: Mapping[str, Any], allowed: set[str], name: str) -> dict[st
 
 
 def _options(config: Mapping[str, Any]) -> dict[str, Any]:
-    return {key: config[key] for key in ENV_OPTIONS if key in config}
+    """The scenario and environment options config gives, as keyword arguments."""
+    return {key: config[key] for key in ("scenario", *ENV_OPTIONS) if key in config}
 
 
 def pursuit_env(config: Mapping[str, Any] | None = None) -> Any:
     """The "vyx-pursuit" creator: PursuitVectorEnv when config holds num_envs (what RLlib
     adds for a "vector_entry_point" runner), else one PursuitEnv."""
     config = _checked(config or {}, _ENV_KEYS, ENV)
-    blue = config.get("blue", "passive")
+    blue = config.get("blue")
     settings = config.get("settings")
     if "num_envs" in config:
         from vyx.vector_env import PursuitVectorEnv
@@ -106,22 +111,25 @@ def pursuit_multiagent_env(config: Mapping[str, Any] | None = None) -> ParallelP
 
 
 class BlueEnv(gymnasium.Env):
-    """Blue learns against a scripted red: the two-agent environment seen from blue, with
-    red's action from a scripted policy and blue rewarded with the negative of red's
-    reward (blue's own engine reward is always 0, which teaches nothing). Infos are
-    blue's; "captured" is red's success."""
+    """Blue learns against a red policy: the two-agent environment seen from blue, with
+    red's action from `red` (any policy by name, as `vyx run --red` takes; by default the
+    scenario's, else the pursuer) and blue rewarded with the negative of red's reward
+    (blue's own engine reward is always 0, which teaches nothing). Infos are blue's;
+    "captured" is red's success."""
 
     metadata = {"render_modes": []}
 
-    def __init__(self, red: str = "pursuer", settings: Mapping[str, Any] | None = None,
-                 **options: Any) -> None:
+    def __init__(self, red: str | None = None, settings: Mapping[str, Any] | None = None,
+                 scenario: str | None = None, **options: Any) -> None:
         from vyx.pettingzoo_env import PursuitParallelEnv
-        from vyx.policies import make_policy
+        from vyx.rowwise import opponent_policy
+        from vyx.scenarios import env_setup
 
-        self.env = PursuitParallelEnv(settings=settings, zero_sum=True, **options)
+        red, settings, resolved = env_setup(scenario, "blue", red, settings, options)
+        self.env = PursuitParallelEnv(settings=settings, zero_sum=True, **resolved)
         game = self.env.game
-        self.red = make_policy(red, game, RED)
-        # Scripted policies act in km/s; a unit-action environment wants fractions of the cap.
+        self.red = opponent_policy(red, game, RED)
+        # Policies act in km/s; a unit-action environment wants fractions of the cap.
         self._red_scale = (1.0 / game.dv_max[RED]
                            if getattr(self.env, "action_units", "km/s") == "unit" else 1.0)
         self.observation_space = self.env.observation_space(BLUE_NAME)
@@ -130,7 +138,8 @@ class BlueEnv(gymnasium.Env):
     def reset(self, *, seed: int | None = None, options: Mapping[str, Any] | None = None
               ) -> tuple[Any, dict[str, Any]]:
         super().reset(seed=seed)
-        self.red.reset(seed=None if seed is None else [seed % 2**64, RED])
+        if hasattr(self.red, "reset"):
+            self.red.reset(seed=None if seed is None else [seed % 2**64, RED])
         obs, infos = self.env.reset(seed=seed, options=options)
         return obs[BLUE_NAME], infos[BLUE_NAME]
 
@@ -145,8 +154,7 @@ class BlueEnv(gymnasium.Env):
 def pursuit_blue_env(config: Mapping[str, Any] | None = None) -> BlueEnv:
     """The "vyx-pursuit-blue" creator."""
     config = _checked(config or {}, _BLUE_KEYS, BLUE_ENV)
-    return BlueEnv(red=config.get("red", "pursuer"), settings=config.get("settings"),
-                   **_options(config))
+    return BlueEnv(red=config.get("red"), settings=config.get("settings"), **_options(config))
 
 
 register_env(ENV, pursuit_env)
@@ -186,8 +194,9 @@ def _node() -> str:
         return socket.gethostname()
 
 
-def ppo_config(*, learner: str = "red", opponent: str = "passive", settings: Mapping[str, Any]
-               | None = None, zero_sum: bool = False, num_env_runners: int = 2,
+def ppo_config(*, learner: str = "red", opponent: str | None = None,
+               scenario: str | None = None, settings: Mapping[str, Any] | None = None,
+               zero_sum: bool = False, num_env_runners: int = 2,
                num_envs_per_env_runner: int = 32, seed: int | None = 0,
                env_options: Mapping[str, Any] | None = None,
                hidden: tuple[int, ...] = PPO_DEFAULTS["hidden"],
@@ -200,19 +209,21 @@ def ppo_config(*, learner: str = "red", opponent: str = "passive", settings: Map
                rollout_fragment_length: int | str = "auto") -> PPOConfig:
     """A PPOConfig for vyx on RLlib's new API stack, torch, CPU.
 
-    learner: "red" (red learns against the scripted blue `opponent`; the env runners step
-    the native vector env, num_envs_per_env_runner sub-environments each), "blue" (blue
-    learns against the scripted red `opponent`, rewarded with minus red's reward) or
-    "both" (self-play over the multi-agent environment, one policy per agent, zero_sum
-    optional). The defaults are those of `python -m vyx train`, which taught red to capture
+    learner: "red" (red learns against the blue `opponent`; the env runners step the native
+    vector env, num_envs_per_env_runner sub-environments each), "blue" (blue learns against
+    the red `opponent`, rewarded with minus red's reward) or "both" (self-play over the
+    multi-agent environment, one policy per agent, zero_sum optional). opponent: any policy
+    by name, as `vyx run` takes it (by default the scenario's, else passive for a red
+    learner and the pursuer for a blue one); scenario: a vyx.scenarios name for the
+    learner's side, whose settings and options the given ones override. The defaults are those of `python -m vyx train`, which taught red to capture
     a passive blue in the learning results (docs/results.md).
     """
     if learner not in ("red", "blue", "both"):
         raise ValueError(f"learner must be red, blue or both, not {learner!r}")
-    options = dict(env_options or {})
-    unknown = set(options) - set(ENV_OPTIONS)
-    if unknown:
-        raise ValueError(f"unknown env options {sorted(unknown)}; they are {list(ENV_OPTIONS)}")
+    options = check_options(env_options or {})
+    if scenario is not None:
+        get_scenario(scenario, None if learner == "both" else learner)
+        options["scenario"] = scenario
     model = DefaultModelConfig(fcnet_hiddens=list(hidden), fcnet_activation="tanh",
                                vf_share_layers=False)
     config = (
@@ -233,6 +244,7 @@ def ppo_config(*, learner: str = "red", opponent: str = "passive", settings: Map
             env, env_config, mode = ENV, {"blue": opponent}, "vector_entry_point"
         else:  # a Python env under RLlib's own synchronous vector
             env, env_config, mode = BLUE_ENV, {"red": opponent}, "sync"
+        env_config = {key: value for key, value in env_config.items() if value is not None}
         return (config
                 .environment(env=env, env_config={**env_config, "settings": settings,
                                                   **options})

@@ -56,4 +56,22 @@ def rowwise_policy(name: str, game: Game, agent: int, num_envs: int) -> Any:
     return RowWise([first] + [load_policy(name, game, agent) for _ in range(num_envs - 1)])
 
 
-__all__ = ["RowWise", "rowwise_policy"]
+def needs_fuel_time(policy: Any) -> bool:
+    """Whether a trained policy learned with observation elements 10-11 filled (the
+    observe_fuel_time option its checkpoint or file records)."""
+    return bool((getattr(policy, "env_options", None) or {}).get("observe_fuel_time", False))
+
+
+def opponent_policy(name: str, game: Game, agent: int) -> Any:
+    """The policy `name` for `agent` in a one-row game; a policy that learned with fuel and
+    clock observed turns that option on in the game, as it cannot play without them (the
+    option only fills elements that no other policy reads)."""
+    from vyx.players import load_policy
+
+    policy = load_policy(name, game, agent)
+    if needs_fuel_time(policy):
+        game.observe_fuel_time()
+    return policy
+
+
+__all__ = ["RowWise", "needs_fuel_time", "opponent_policy", "rowwise_policy"]

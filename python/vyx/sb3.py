@@ -40,8 +40,8 @@ class PursuitVecEnv(VecEnv):
     with same-step autoreset: an episode that ends restarts in the same step, as SB3
     expects, its last observation in infos[i]["terminal_observation"].
 
-    settings, num_threads, blue and the keyword options (env_options) are those of
-    PursuitVectorEnv. Infos, one dict per environment: separation (km), fuel_left (red's
+    settings, num_threads, blue and the keyword arguments (scenario and the environment
+    options) are those of PursuitVectorEnv. Infos, one dict per environment: separation (km), fuel_left (red's
     delta-v, km/s), captured, time (s), failed (and error when failed), and SB3's
     "TimeLimit.truncated" (the episode was cut, not ended by its rules). At an episode's
     end they describe the step that ended it; reset_infos[i] then holds the new episode's.
@@ -51,7 +51,7 @@ class PursuitVecEnv(VecEnv):
     """
 
     def __init__(self, num_envs: int, settings: Settings | None = None, num_threads: int = 0,
-                 blue: str = "passive", **env_options: Any) -> None:
+                 blue: str | None = None, **env_options: Any) -> None:
         self.vector_env = PursuitVectorEnv(num_envs, settings, num_threads, blue,
                                            autoreset_mode=AutoresetMode.SAME_STEP,
                                            **env_options)

@@ -109,4 +109,20 @@ def get_scenario(name: str, learner: str | None = None) -> Scenario:
     return scenario
 
 
-__all__ = ["SCENARIOS", "Scenario", "get_scenario"]
+
+
+def env_setup(scenario: str | None, learner: str, opponent: Any, settings: Mapping[str, Any]
+              | None, options: Mapping[str, Any]) -> tuple[Any, dict[str, Any], dict[str, Any]]:
+    """What an environment plays: the opponent, settings and every environment option,
+    from what its caller gave (None: not given) over the scenario's, over the defaults
+    (passive blue for a red learner, the pursuer for a blue one)."""
+    from vyx.env_options import resolve_options
+
+    chosen = get_scenario(scenario, learner) if scenario is not None else None
+    if opponent is None:
+        opponent = chosen.opponent if chosen else ("passive" if learner == "red" else "pursuer")
+    merged = {**(chosen.settings if chosen else {}), **(settings or {})}
+    return opponent, merged, resolve_options(chosen.env_options if chosen else None, options)
+
+
+__all__ = ["SCENARIOS", "Scenario", "env_setup", "get_scenario"]

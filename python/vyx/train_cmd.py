@@ -14,7 +14,6 @@ leaves a previous checkpoint there as it was.
 from __future__ import annotations
 
 import argparse
-import inspect
 import json
 import logging
 import math
@@ -30,6 +29,7 @@ from typing import Any, NoReturn
 
 from vyx import arguments
 from vyx.ppo_defaults import PPO_DEFAULTS
+from vyx.game import BLUE, RED
 from vyx.policies import POLICIES
 
 CHECKPOINT_INFO = "vyx.json"
@@ -57,9 +57,20 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
     train.add_argument("--learner", choices=["red", "blue", "both"], default="red",
                        help="the side that learns; both: self-play, one policy per side "
                             "(default red)")
-    train.add_argument("--opponent", choices=list(POLICIES), metavar="POLICY",
-                       help=f"the scripted other side: {names} (default passive for a red "
-                            "learner, pursuer for a blue one; none with --learner both)")
+    train.add_argument("--scenario", metavar="NAME",
+                       help="a scenario of the learner's side (python -m vyx scenarios): its "
+                            "opponent, settings and environment options, which --opponent, "
+                            "--set and the option flags override; with --learner both, its "
+                            "settings and options")
+    train.add_argument("--opponent", type=_policy_name, metavar="POLICY",
+                       help=f"the other side: {names}, pretrained:NAME, a checkpoint folder "
+                            "or module:callable (default: the scenario's, else passive for a "
+                            "red learner and pursuer for a blue one; none with --learner both)")
+    train.add_argument("--init-from", metavar="CHECKPOINT",
+                       help="start from trained weights: a checkpoint folder of `vyx train` "
+                            "(policy and value networks) or pretrained:NAME / an exported "
+                            ".npz (the policy network); the learner's side must match, and "
+                            "the hidden layers are taken from it")
     train.add_argument("--zero-sum", action="store_true",
                        help="self-play: reward blue with the negative of red's reward "
                             "(a blue learner always is)")
@@ -95,8 +106,15 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
                             "default) or in km/s")
     train.add_argument("--raw-observations", action="store_true",
                        help="observations in km, km/s and rad instead of normalised")
-    train.add_argument("--terminal-penalties", action="store_true",
+    train.add_argument("--terminal-penalties", action="store_true", default=None,
                        help="add the fuel-out and time-out weights to red's last reward")
+    train.add_argument("--fuel-out-continues", dest="fuel_out_ends", action="store_false",
+                       default=None,
+                       help="red's fuel-out does not end the episode: red coasts on until a "
+                            "capture or the time limit")
+    train.add_argument("--observe-fuel-time", action="store_true", default=None,
+                       help="observation elements 10 and 11 hold the agent's delta-v left "
+                            "and the clock")
     hyper = train.add_argument_group("PPO")
     d = PPO_DEFAULTS
     hyper.add_argument("--lr", type=float, default=None,
@@ -206,24 +224,24 @@ def _hyperparameters(args: argparse.Namespace) -> dict[str, Any]:
 
 
 def _env_options(args: argparse.Namespace) -> dict[str, Any]:
-    """The options given on the command line; the rest are the environments' defaults."""
-    options: dict[str, Any] = {}
-    if args.action_units is not None:
-        options["action_units"] = args.action_units
-    if args.raw_observations:
-        options["normalize_observations"] = False
-    if args.terminal_penalties:
-        options["terminal_penalties"] = True
-    return options
+    """The options given on the command line; the rest are the scenario's or the
+    environments' defaults."""
+    given = {"action_units": args.action_units,
+             "normalize_observations": False if args.raw_observations else None,
+             "terminal_penalties": args.terminal_penalties,
+             "fuel_out_ends": args.fuel_out_ends,
+             "observe_fuel_time": args.observe_fuel_time}
+    return {key: value for key, value in given.items() if value is not None}
 
 
-def resolved_env_options(options: dict[str, Any]) -> dict[str, Any]:
-    """Every option with the value in force (the environments' defaults filled in)."""
-    from vyx.gymnasium_env import PursuitEnv
+def _policy_name(text: str) -> str:
+    from vyx.players import is_policy_name
 
-    defaults = {name: p.default for name, p in inspect.signature(PursuitEnv).parameters.items()
-                if name in ("action_units", "normalize_observations", "terminal_penalties")}
-    return {**defaults, **options}
+    if not is_policy_name(text):
+        raise argparse.ArgumentTypeError(
+            f"invalid choice: {text!r} (choose from {', '.join(POLICIES)}, pretrained:NAME, "
+            "a checkpoint folder of `vyx train`, or module:callable)")
+    return text
 
 
 def check_out(out: Path, overwrite: bool) -> None:
@@ -339,16 +357,28 @@ def cmd_train(args: argparse.Namespace) -> int:
     from vyx.stopping import catch_sigterm, stop_signal
     from vyx.game import Game, SettingsError
 
-    settings = dict(args.set)
     try:
-        Game(settings)  # the settings' mistakes named here, not inside an env runner
-    except SettingsError as e:
+        setup = _game_setup(args)
+    except (ValueError, SettingsError) as e:  # PolicyError is a ValueError
         fail(str(e))
-    opponent = None if args.learner == "both" else (args.opponent or
-                                                      DEFAULT_OPPONENT[args.learner])
+    opponent, settings, options = setup
+    if args.init_from:
+        from vyx.init_weights import source_hidden
+
+        sides = ["red", "blue"] if args.learner == "both" else [args.learner]
+        try:
+            hidden = source_hidden(args.init_from, sides)
+        except (ValueError, OSError) as e:
+            fail(str(e))
+        if args.hidden is not None and tuple(args.hidden) != hidden:
+            fail(f"--hidden {' '.join(map(str, args.hidden))} differs from the "
+                 f"{' '.join(map(str, hidden))} of --init-from {args.init_from}")
+        args.hidden = list(hidden)
     if args.iterations is None and args.env_steps is None and args.minutes is None:
         args.minutes = DEFAULT_MINUTES
-    out = args.out or Path("runs") / (f"{args.learner}-{opponent or 'selfplay'}-"
+    against = args.scenario or (Path(opponent.partition(":")[2] or opponent).name
+                                if opponent else "selfplay")
+    out = args.out or Path("runs") / (f"{args.learner}-{against}-"
                                       f"{time.strftime('%Y%m%d-%H%M%S')}")
     out = out.resolve()
     try:
@@ -361,16 +391,19 @@ def cmd_train(args: argparse.Namespace) -> int:
             fail(problem)
     try:
         import ray
+        import torch
 
         import vyx.rllib
     except ImportError as e:
         fail(f"training needs ray[rllib] and torch: pip install \"ray[rllib]\" torch ({e})")
 
-    options = _env_options(args)
+    # The learner updates in this process: torch's own threads would take every core from
+    # the env runners and cost several times the CPU for the same small update.
+    torch.set_num_threads(1)
     try:
         config = vyx.rllib.ppo_config(
-            learner=args.learner, opponent=opponent or "passive", settings=settings,
-            zero_sum=args.zero_sum, num_env_runners=args.env_runners,
+            learner=args.learner, opponent=opponent, scenario=args.scenario,
+            settings=settings, zero_sum=args.zero_sum, num_env_runners=args.env_runners,
             num_envs_per_env_runner=args.envs_per_runner, seed=args.seed,
             env_options=options, **_hyperparameters(args))
     except ValueError as e:
@@ -406,9 +439,11 @@ def cmd_train(args: argparse.Namespace) -> int:
     info = {
         "learner": args.learner,
         "opponent": opponent,
+        "scenario": args.scenario,
+        "init_from": args.init_from,
         "zero_sum": args.zero_sum or args.learner == "blue",
         "settings": settings,
-        "env_options": resolved_env_options(options),
+        "env_options": options,
         "seed": args.seed,
         "modules": ({"red": "default_policy"} if args.learner == "red"
                     else {"blue": "default_policy"} if args.learner == "blue"
@@ -423,6 +458,10 @@ def cmd_train(args: argparse.Namespace) -> int:
     interrupted, stopped_status = False, 0
     try:
         algo = config.build_algo()
+        if args.init_from:
+            from vyx.init_weights import init_weights
+
+            init_weights(algo, args.init_from, info["modules"])
         watch = _Stopwatch(algo)
         while True:
             result = algo.train()
@@ -459,6 +498,32 @@ def cmd_train(args: argparse.Namespace) -> int:
         ray.shutdown()
     print(_summary(progress.records, out, interrupted))
     return stopped_status if interrupted else 0
+
+
+def _game_setup(args: argparse.Namespace) -> tuple[str | None, dict[str, Any], dict[str, Any]]:
+    """The opponent, settings and every environment option the run trains with, from the
+    scenario, --opponent, --set and the option flags; each checked here, so that a mistake
+    is named before Ray starts rather than inside an env runner."""
+    from vyx.game import Game
+    from vyx.gymnasium_env import learner_format
+    from vyx.rowwise import needs_fuel_time
+    from vyx.players import load_policy
+    from vyx.scenarios import env_setup, get_scenario
+
+    learner = args.learner
+    if learner == "both":
+        side = get_scenario(args.scenario).learner if args.scenario else "red"
+        _, settings, options = env_setup(args.scenario, side, "", dict(args.set),
+                                         _env_options(args))
+        Game(settings)
+        return None, settings, options
+    opponent, settings, options = env_setup(args.scenario, learner, args.opponent,
+                                            dict(args.set), _env_options(args))
+    game = Game(settings, format=learner_format(options, (True, True)))
+    other = RED if learner == "blue" else BLUE
+    if needs_fuel_time(load_policy(opponent, game, other)):
+        options["observe_fuel_time"] = True  # the opponent plays with them: the env turns it on
+    return opponent, settings, options
 
 
 def _summary(records: list[dict[str, Any]], out: Path, interrupted: bool) -> str:

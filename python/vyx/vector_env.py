@@ -22,9 +22,14 @@ from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
 from _vyx_py import DEFAULT_SEED, VYXBatch, VYXSettings
-from vyx.game import BLUE, RED, Settings, SettingsError, _to_int, apply_settings, engine_seed
-from vyx.gymnasium_env import TerminalPenalties, action_space, check_options, observation_space
-from vyx.policies import POLICIES, Limits, Passive
+from vyx.game import (BLUE, RED, Game, Settings, SettingsError, _to_int, apply_settings,
+                      engine_seed)
+from vyx.gymnasium_env import (TerminalPenalties, action_space, check_options, learner_format,
+                               observation_space)
+from vyx.players import is_policy_name
+from vyx.policies import POLICIES, Passive
+from vyx.rowwise import needs_fuel_time, rowwise_policy
+from vyx.scenarios import env_setup
 
 _MODES = {AutoresetMode.NEXT_STEP: "next_step", AutoresetMode.SAME_STEP: "same_step",
           AutoresetMode.DISABLED: "disabled"}
@@ -32,13 +37,12 @@ _MODES = {AutoresetMode.NEXT_STEP: "next_step", AutoresetMode.SAME_STEP: "same_s
 
 class PursuitVectorEnv(VectorEnv):
     """num_envs pursuits, red acting: observations (num_envs, 12) are red's rows, actions
-    (num_envs, 3) red's impulses (red's LVLH frame), rewards red's. action_units,
-    normalize_observations and terminal_penalties are those of
-    vyx.gymnasium_env.PursuitEnv.
+    (num_envs, 3) red's impulses (red's LVLH frame), rewards red's. scenario and the
+    keyword options are those of vyx.gymnasium_env.PursuitEnv.
 
-    blue: a scripted policy name ("passive", "evader", "random", "pursuer"), run over all
-    sub-environments at once. settings: catalogue keys and values for every
-    sub-environment. num_threads: threads of the batch, 0 for the CPUs this process may
+    blue: a policy by name (a scripted one, pretrained:NAME, a checkpoint folder or
+    module:callable), run over all sub-environments at once; by default the scenario's, else
+    "passive". settings: catalogue keys and values for every sub-environment. num_threads: threads of the batch, 0 for the CPUs this process may
     use; results do not depend on it. autoreset_mode: Gymnasium's NEXT_STEP (default),
     SAME_STEP (the ended episode's last observation and info in infos["final_obs"] and
     infos["final_info"]) or DISABLED (reset(options={"reset_mask": mask}) restarts the
@@ -54,34 +58,45 @@ class PursuitVectorEnv(VectorEnv):
     metadata = {"autoreset_mode": AutoresetMode.NEXT_STEP, "render_modes": []}
 
     def __init__(self, num_envs: int, settings: Settings | None = None, num_threads: int = 0,
-                 blue: str = "passive", render_mode: str | None = None,
+                 blue: str | None = None, render_mode: str | None = None,
                  autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP, *,
-                 action_units: str = "unit", normalize_observations: bool = True,
-                 terminal_penalties: bool = False) -> None:
-        if blue not in POLICIES:
-            raise ValueError(f"unknown policy {blue!r}; choose from {', '.join(POLICIES)}")
+                 scenario: str | None = None, action_units: str | None = None,
+                 normalize_observations: bool | None = None,
+                 terminal_penalties: bool | None = None, fuel_out_ends: bool | None = None,
+                 observe_fuel_time: bool | None = None) -> None:
+        blue, settings, options = env_setup(scenario, "red", blue, settings, {
+            "action_units": action_units, "normalize_observations": normalize_observations,
+            "terminal_penalties": terminal_penalties, "fuel_out_ends": fuel_out_ends,
+            "observe_fuel_time": observe_fuel_time})
+        if not isinstance(blue, str) or not is_policy_name(blue):
+            raise ValueError(f"unknown policy {blue!r}; choose from {', '.join(POLICIES)}, "
+                             "pretrained:NAME, a checkpoint folder or module:callable")
         if render_mode is not None:
             raise ValueError("PursuitVectorEnv does not render")
-        check_options(None, action_units)
-        self._unit_actions = action_units == "unit"
-        self._normalize = normalize_observations
+        check_options(None, options["action_units"])
+        # The blue policy, over every sub-environment, under the rules of these settings.
+        game = Game(settings, format=learner_format(options, unit_actions=(False, True)))
+        policy = rowwise_policy(blue, game, BLUE, num_envs)
+        if needs_fuel_time(policy):
+            options["observe_fuel_time"] = True
+        self.scenario = scenario
+        self.env_options = options
+        self._unit_actions = options["action_units"] == "unit"
+        self._normalize = options["normalize_observations"]
         mode = AutoresetMode(autoreset_mode)
         self.metadata = {**self.metadata, "autoreset_mode": mode}
         self.num_envs = num_envs
         self.render_mode = None
-        self._settings = dict(settings or {})
+        self._settings = dict(settings)
         self._threads = num_threads
         self._mode = mode
         self._build(_to_int("random_seed", self._settings.get("random_seed", DEFAULT_SEED)))
         params = self._batch.params
-        self.single_observation_space = observation_space(normalize_observations)
-        self.single_action_space = action_space(params["dv_max_per_step_red"], action_units)
+        self.single_observation_space = observation_space(self._normalize)
+        self.single_action_space = action_space(params["dv_max_per_step_red"],
+                                                options["action_units"])
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
-        limits = Limits(params["timestep"], params["dv_max_per_step_blue"],
-                        params["capture_distance"], params["terminal_time"],
-                        params["dv_init_blue"])
-        policy = POLICIES[blue](limits, num_envs)
         # A passive blue never burns: the batch is told so instead of asking it each step.
         self._blue = None if isinstance(policy, Passive) else policy
         self._all = np.ones(num_envs, dtype=bool)
@@ -89,7 +104,7 @@ class PursuitVectorEnv(VectorEnv):
         self._pending = np.zeros(num_envs, dtype=bool)  # next-step: restarting at the next step
         self._blue_obs = self._batch.get_observations()[:, BLUE]
         self._penalties = None
-        if terminal_penalties:
+        if options["terminal_penalties"]:
             self._penalties = TerminalPenalties(params)
 
     def __copy__(self) -> PursuitVectorEnv:
@@ -108,6 +123,8 @@ class PursuitVectorEnv(VectorEnv):
         batch.autoreset_mode = _MODES[self._mode]
         batch.observation_scale = batch.natural_observation_scale() if self._normalize else None
         batch.observation_dtype = "float32"
+        batch.fuel_out_ends = self.env_options["fuel_out_ends"]
+        batch.observe_fuel_time = self.env_options["observe_fuel_time"]
         # Blue's actions come from a scripted policy, in km/s.
         batch.action_scale = (1.0, batch.params["dv_max_per_step_red"]
                               if self._unit_actions else 1.0)

@@ -1,0 +1,73 @@
+"""Starting a training from trained weights (`vyx train --init-from`): a checkpoint of
+`vyx train` gives each side's policy and value networks, a pretrained policy (an exported
+file) its policy network, the value network starting afresh."""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any
+
+from vyx.players import PolicyError, read_checkpoint_info
+
+# Where RLlib keeps a module in a checkpoint of `vyx train`.
+_MODULES = Path("learner_group") / "learner" / "rl_module"
+
+
+def _is_checkpoint(source: str) -> bool:
+    return Path(source).is_dir()
+
+
+def source_hidden(source: str, sides: list[str]) -> tuple[int, ...]:
+    """The hidden layer sizes of `source`'s networks, which the new training must share;
+    PolicyError when it cannot start the `sides` that learn."""
+    if _is_checkpoint(source):
+        info = read_checkpoint_info(Path(source))
+        missing = [side for side in sides if side not in info["modules"]]
+        if missing:
+            raise PolicyError(f"--init-from {source} trained {' and '.join(info['modules'])}, "
+                              f"not {' and '.join(missing)}")
+        hidden = info.get("hidden")
+        if not (isinstance(hidden, list) and hidden
+                and all(isinstance(h, int) and h > 0 for h in hidden)):
+            raise PolicyError(f"--init-from {source}: its vyx.json records no hidden layers")
+        return tuple(hidden)
+    from vyx.pretrained import load
+
+    policy = load(source)
+    if sides != [policy.side]:
+        raise PolicyError(f"--init-from {source} plays {policy.side}; it can start a "
+                          f"{policy.side} learner only, not {' and '.join(sides)}")
+    return tuple(policy.hidden)
+
+
+def init_weights(algo: Any, source: str, modules: dict[str, str]) -> None:
+    """Load `source`'s weights into the learning modules of `algo` (side to module id) and
+    hand them to the env runners."""
+    states: dict[str, dict[str, Any]] = {}
+    if _is_checkpoint(source):
+        from ray.rllib.core.rl_module.rl_module import RLModule
+
+        info = read_checkpoint_info(Path(source))
+        for side, module_id in modules.items():
+            path = Path(source).resolve() / _MODULES / info["modules"][side]
+            states[module_id] = RLModule.from_checkpoint(str(path)).get_state()
+    else:
+        import torch
+
+        from vyx.pretrained import load
+
+        policy = load(source)
+        ((side, module_id),) = modules.items()
+        current = algo.get_module(module_id).get_state()
+        states[module_id] = {**current, **policy.torch_actor_state(current, torch)}
+
+    def apply(learner: Any) -> None:
+        for module_id, state in states.items():
+            learner.module[module_id].set_state(state)
+
+    algo.learner_group.foreach_learner(apply)
+    algo.env_runner_group.sync_weights(from_worker_or_learner_group=algo.learner_group,
+                                       inference_only=True)
+
+
+__all__ = ["init_weights", "source_hidden"]

@@ -124,7 +124,7 @@ BAD_FILES = [
                          ids=[c[0] for c in BAD_FILES])
 def test_malformed_files_are_refused_in_one_line(tmp_path, capsys, changes, says):
     path = save(tmp_path / "p.npz", **changes)
-    with pytest.raises(FormatError, match=None) as caught:
+    with pytest.raises(FormatError) as caught:
         vyx.pretrained.read(path)
     assert says in str(caught.value) and "\n" not in str(caught.value)
     with pytest.raises(SystemExit) as status:
@@ -248,6 +248,20 @@ def test_wrong_side_in_run_is_one_line(shipped):
     done = vyx_without_torch(shipped, "run", "--blue", "pretrained:chaser", "--episodes", "1")
     assert (done.returncode, done.stderr) == (
         2, "vyx run: error: pretrained:chaser plays red, not blue\n")
+
+
+def test_export_without_torch_says_what_it_needs(tmp_path):
+    (tmp_path / "vyx.json").write_text(json.dumps(
+        {"modules": {"red": "default_policy"}, "settings": {}, "env_options": {}}))
+    code = ("import sys; sys.modules['torch'] = None; from vyx.cli import main; "
+            "sys.exit(main())")
+    done = subprocess.run([sys.executable, "-c", code, "export", str(tmp_path),
+                           str(tmp_path / "x.npz")], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 2 and done.stderr.count("\n") == 1
+    assert done.stderr.startswith("vyx export: error: reading a checkpoint needs torch and "
+                                  "ray[rllib]")
+    assert not (tmp_path / "x.npz").exists()
 
 
 # -- vyx export of a real checkpoint ------------------------------------------------------

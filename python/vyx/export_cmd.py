@@ -145,7 +145,9 @@ def _layers(module: Any) -> list[Any]:
     """The linear layers and activations of the actor, in the order they run: its encoder
     (its own, or the one it shares with the critic), then the policy head."""
     encoder = module.encoder
-    actor = getattr(encoder, "actor_encoder", None) or getattr(encoder, "encoder", None)
+    actor = getattr(encoder, "actor_encoder", None)
+    if actor is None:
+        actor = getattr(encoder, "encoder", None)
     if actor is None:
         raise ExportError(f"the module's encoder {type(encoder).__name__} has no actor "
                           "network that this export knows")

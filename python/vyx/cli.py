@@ -19,8 +19,10 @@ from vyx import __version__, arguments
 from vyx.arguments import SEED_MAX
 from vyx.game import (BLUE, INT_KEYS, RED, EpisodeResult, Game, SettingsError, apply_settings,
                       play_episode)
-from vyx.players import (CheckedPolicy, PolicyError, checkpoint_settings, is_policy_name,
-                         load_policy)
+from vyx.export_cmd import add_parser as add_export_parser
+from vyx.players import (CheckedPolicy, PolicyError, is_policy_name, load_policy,
+                         recorded_settings)
+from vyx.pretrained_cmd import add_parser as add_pretrained_parser
 from vyx.policies import POLICIES
 from vyx.settings_cmd import add_parser as add_settings_parser
 from vyx.stopping import catch_sigterm, stop_signal
@@ -39,7 +41,8 @@ def _policy(text: str) -> str:
     if not is_policy_name(text):
         raise argparse.ArgumentTypeError(
             f"invalid choice: {text!r} (choose from {', '.join(POLICIES)}, a checkpoint "
-            "folder of `vyx train`, or module:callable)")
+            "folder of `vyx train`, pretrained:NAME, an exported .npz file, or "
+            "module:callable)")
     return text
 
 
@@ -59,8 +62,9 @@ def build_parser() -> argparse.ArgumentParser:
         "run", help="play seeded episodes with scripted or trained policies and summarise them",
         description="Play seeded episodes with scripted or trained policies and print a summary: capture "
                     "rate, mean return, mean time to capture, mean fuel used, steps per second. "
-                    "A checkpoint plays the game it was trained on: the settings its vyx.json "
-                    "records apply, --set over them. Ctrl-C or SIGTERM stops at once and "
+                    "A checkpoint or exported policy plays the game it was trained on: the "
+                    "settings its vyx.json or metadata records apply, --set over them. "
+                    "Ctrl-C or SIGTERM stops at once and "
                     "summarises the finished episodes, with exit status 130 or 143. Play only "
                     "checkpoints and modules you trust: loading them runs their code.")
     names = ", ".join(POLICIES)
@@ -70,8 +74,9 @@ def build_parser() -> argparse.ArgumentParser:
                      help="seed of the first episode, 0 to 2**32-1; episode k uses SEED + k "
                           "(default 0, or --set random_seed=N)")
     run.add_argument("--red", type=_policy, default="pursuer", metavar="POLICY",
-                     help=f"red's policy: {names}, a checkpoint folder of `vyx train`, or "
-                          "module:callable, a function from the observation row to the "
+                     help=f"red's policy: {names}, a checkpoint folder of `vyx train`, "
+                          "pretrained:NAME (see `vyx pretrained`), an exported .npz file, "
+                          "or module:callable, a function from the observation row to the "
                           "impulse in km/s or a factory of one (default pursuer)")
     run.add_argument("--blue", type=_policy, default="passive", metavar="POLICY",
                      help="blue's policy, as for --red (default passive)")
@@ -94,6 +99,8 @@ def build_parser() -> argparse.ArgumentParser:
     run.set_defaults(func=cmd_run)
     add_train_parser(commands)
     add_settings_parser(commands)
+    add_export_parser(commands)
+    add_pretrained_parser(commands)
     return parser
 
 
@@ -267,15 +274,16 @@ def _value_text(value: int | float) -> str:
 
 def _recorded_settings(args: argparse.Namespace, given: dict[str, str]
                        ) -> dict[str, tuple[int | float, str]]:
-    """The settings that the checkpoints among --red and --blue were trained with, by key,
+    """The settings that the trained policies among --red and --blue (checkpoints, exported
+    files) were trained with, by key,
     each with its value and the checkpoint that recorded it; keys given with --set are left
     out, as --set overrides them. Raises PolicyError when the two checkpoints were trained
     on games that differ in a key that --set does not settle."""
     games: dict[str, tuple[str, dict[str, int | float]]] = {}
     for flag, name in (("--red", args.red), ("--blue", args.blue)):
-        if name in POLICIES or not Path(name).is_dir():
+        trained = recorded_settings(name)
+        if trained is None:
             continue
-        trained = checkpoint_settings(Path(name))
         try:
             games[flag] = (name, _store_values(trained))
             Game(trained)  # the checks that tie keys together, named with the checkpoint

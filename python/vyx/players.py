@@ -1,5 +1,6 @@
 """Policies for `python -m vyx run --red/--blue`: a scripted policy's name, a checkpoint
-folder of `python -m vyx train`, or `module:callable` (a user's own policy).
+folder of `python -m vyx train`, `pretrained:NAME` (a shipped vyx.pretrained policy) or the
+path of an exported .npz file, or `module:callable` (a user's own policy).
 
 Every policy here is called like the scripted ones: the agent's observation row (12,) as
 the engine gives it, not normalised (docs/environments.md), in; its impulse (3,) in km/s
@@ -7,7 +8,8 @@ in the agent's LVLH frame out. A checkpoint policy converts the row to what it w
 (normalised, float32) and its action back to km/s, so it plays exactly the game it learned.
 
 A checkpoint folder holds pickles that RLlib unpickles, and module:callable imports and runs
-the module: both run code, so play only checkpoints and modules of a trusted source.
+the module: both run code, so play only checkpoints and modules of a trusted source. An
+exported .npz file is arrays only, read without pickles.
 """
 
 from __future__ import annotations
@@ -26,6 +28,7 @@ from vyx.game import AGENTS, BLUE, RED, Game
 from vyx.policies import POLICIES, Limits, make_policy
 
 CHECKPOINT_INFO = "vyx.json"
+PRETRAINED = "pretrained:"
 _SIDES = {RED: "red", BLUE: "blue"}
 # What vyx.json says about the environment options, each with the values it may take.
 _ENV_OPTION_VALUES = {key: option.values for key, option in OPTIONS.items()}
@@ -37,8 +40,20 @@ class PolicyError(ValueError):
 
 
 def is_policy_name(text: str) -> bool:
-    """Whether text can name a policy: a scripted name, an existing folder, module:callable."""
-    return text in POLICIES or Path(text).is_dir() or _is_callable_name(text)
+    """Whether text can name a policy: a scripted name, an existing folder, pretrained:NAME,
+    an existing .npz file, module:callable."""
+    return (text in POLICIES or Path(text).is_dir() or _pretrained_name(text) is not None
+            or _is_exported_file(text) or _is_callable_name(text))
+
+
+def _pretrained_name(text: str) -> str | None:
+    """NAME of pretrained:NAME, else None."""
+    prefix, _, name = text.partition(PRETRAINED)
+    return name if not prefix and name else None
+
+
+def _is_exported_file(text: str) -> bool:
+    return text.endswith(".npz") and Path(text).is_file()
 
 
 def _is_callable_name(text: str) -> bool:
@@ -53,10 +68,49 @@ def load_policy(name: str, game: Game, agent: int) -> Any:
         return make_policy(name, game, agent)
     if Path(name).is_dir():
         return CheckpointPolicy(Path(name), game, agent)
+    if _pretrained_name(name) is not None or _is_exported_file(name):
+        return _exported_policy(name, game, agent)
     if _is_callable_name(name):
         return _user_policy(name, game, agent)
     raise PolicyError(f"{name!r} is neither a scripted policy ({', '.join(POLICIES)}), a "
-                      "checkpoint folder nor module:callable")
+                      "checkpoint folder, pretrained:NAME, an exported .npz file nor "
+                      "module:callable")
+
+
+def _exported_policy(name: str, game: Game, agent: int) -> Any:
+    """pretrained:NAME or an exported .npz file, for the side that it was trained for."""
+    import vyx.pretrained
+
+    shipped = _pretrained_name(name)
+    try:
+        policy = vyx.pretrained.load(name if shipped is None else shipped,
+                                     Limits.of(game, agent))
+    except vyx.pretrained.FormatError as e:
+        raise PolicyError(str(e)) from None
+    side = _SIDES[agent]
+    if policy.side != side:
+        raise PolicyError(f"{name} plays {policy.side}, not {side}")
+    return policy
+
+
+def recorded_settings(name: str) -> dict[str, Any] | None:
+    """The settings the trained policy `name` was trained with (a checkpoint folder's
+    vyx.json, an exported file's metadata), less random_seed (which seeded its training,
+    not the game it learned); None for a policy that records none."""
+    if name in POLICIES:
+        return None
+    if Path(name).is_dir():
+        return checkpoint_settings(Path(name))
+    if _pretrained_name(name) is not None or _is_exported_file(name):
+        import vyx.pretrained
+
+        shipped = _pretrained_name(name)
+        try:
+            settings = vyx.pretrained.load(name if shipped is None else shipped).settings
+        except vyx.pretrained.FormatError as e:
+            raise PolicyError(str(e)) from None
+        return {key: value for key, value in settings.items() if key != "random_seed"}
+    return None
 
 
 def _user_policy(name: str, game: Game, agent: int) -> Any:
@@ -244,5 +298,6 @@ class CheckedPolicy:
         return impulse
 
 
-__all__ = ["CheckedPolicy", "CheckpointPolicy", "PolicyError", "checkpoint_settings",
-           "is_policy_name", "load_policy", "read_checkpoint_info"]
+__all__ = ["CheckedPolicy", "CheckpointPolicy", "PRETRAINED", "PolicyError",
+           "checkpoint_settings", "is_policy_name", "load_policy", "read_checkpoint_info",
+           "recorded_settings"]

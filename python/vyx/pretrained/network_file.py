@@ -1,0 +1,266 @@
+"""The file of an exported policy: one `.npz` of plain arrays, read without pickles.
+
+Keys (docs/pretrained.md):
+
+- "w0", "b0", ..., "w{L-1}", "b{L-1}": the actor network's layers, x @ w + b, each w of shape
+  (inputs, outputs) and b of (outputs,), float32 or float64, all finite; the first takes
+  the 12 numbers of an observation row, each next one what the previous gives, the last
+  gives 3: the mean of the action's Gaussian.
+- "activation": a 0-d string, what follows every layer but the last: tanh, relu, silu or
+  linear (nothing).
+- "obs_scale" (optional): (12,) positive finite numbers the raw observation row is divided
+  by before the first layer; without it the network takes the raw row.
+- "output": a 0-d string, how the network's 3 outputs become an impulse; the one form is
+  "clip_unit_times_cap": each clipped to [-1, 1], times the agent's per-step cap (km/s).
+- "meta": a 0-d string, a JSON object: format_version, name, side, description, scenario,
+  settings, env_options, training, results (read_meta says what each holds).
+"""
+
+from __future__ import annotations
+
+import io
+import json
+import math
+import os
+import re
+import uuid
+import zipfile
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+FORMAT_VERSION = 1
+OBS_SIZE, ACTION_SIZE = 12, 3
+ACTIVATIONS = ("tanh", "relu", "silu", "linear")
+OUTPUTS = ("clip_unit_times_cap",)
+SIDES = ("red", "blue")
+# A name plays as `pretrained:NAME` and names the shipped file NAME.npz.
+NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,63}")
+_TRAINING_KEYS = ("command", "env_steps", "iterations", "wall_minutes", "machine")
+
+
+class FormatError(ValueError):
+    """A file that is not an exported vyx policy; the message is one line."""
+
+
+@dataclass(frozen=True)
+class Network:
+    """The actor network and how its output becomes an impulse."""
+
+    weights: tuple[np.ndarray, ...]
+    biases: tuple[np.ndarray, ...]
+    activation: str
+    obs_scale: np.ndarray | None
+    output: str = OUTPUTS[0]
+
+    def means(self, rows: np.ndarray) -> np.ndarray:
+        """The network's outputs (N, 3) for raw observation rows (N, 12), computed in the
+        precision of the weights (float32 ones as the trained module computes them)."""
+        x = np.asarray(rows, dtype=np.float64)
+        if self.obs_scale is not None:
+            x = x / self.obs_scale
+        x = x.astype(self.weights[0].dtype)
+        last = len(self.weights) - 1
+        for i, (w, b) in enumerate(zip(self.weights, self.biases, strict=True)):
+            x = x @ w + b
+            if i < last:
+                x = _activate(x, self.activation)
+        return x.astype(np.float64)
+
+
+def _activate(x: np.ndarray, name: str) -> np.ndarray:
+    if name == "tanh":
+        return np.tanh(x)
+    if name == "relu":
+        return np.maximum(x, 0)
+    if name == "silu":
+        return x / (1 + np.exp(-x))
+    return x
+
+
+def _text(arrays: Any, key: str, where: str) -> str:
+    value = arrays[key]
+    if value.shape != () or value.dtype.kind != "U":
+        raise FormatError(f"{where}: {key!r} is an array of shape {value.shape} and dtype "
+                          f"{value.dtype}, not a string (0-d unicode)")
+    return str(value[()])
+
+
+def read_network(arrays: Any, where: str) -> Network:
+    """The network of an opened file (a mapping of key to array), checked."""
+    keys = set(arrays.keys())
+    count = sum(1 for k in keys if re.fullmatch(r"w\d+", k))
+    layer_keys = {f"{p}{i}" for i in range(count) for p in "wb"}
+    required = {"activation", "output", "meta", *layer_keys}
+    missing = sorted(required - keys)
+    extra = sorted(keys - required - {"obs_scale"})
+    if count == 0 or missing or extra:
+        raise FormatError(
+            f"{where} is not an exported vyx policy: "
+            + (f"it lacks {', '.join(missing or ['w0', 'b0'])}" if count == 0 or missing
+               else f"it holds unknown keys {', '.join(extra)}")
+            + "; it holds w0, b0, ..., activation, output, meta and optionally obs_scale")
+    weights, biases = [], []
+    inputs = OBS_SIZE
+    for i in range(count):
+        w, b = arrays[f"w{i}"], arrays[f"b{i}"]
+        for key, value in ((f"w{i}", w), (f"b{i}", b)):
+            if value.dtype not in (np.float32, np.float64):
+                raise FormatError(f"{where}: {key} has dtype {value.dtype}; layers are "
+                                  "float32 or float64")
+            if not np.isfinite(value).all():
+                raise FormatError(f"{where}: {key} holds numbers that are not finite")
+        if w.ndim != 2 or w.shape[0] != inputs or b.shape != w.shape[1:]:
+            raise FormatError(f"{where}: layer {i} has w{i} {w.shape} and b{i} {b.shape}; "
+                              f"it takes {inputs} inputs, so w{i} is ({inputs}, k) and b{i} "
+                              "is (k,)")
+        weights.append(w)
+        biases.append(b)
+        inputs = w.shape[1]
+    if inputs != ACTION_SIZE:
+        raise FormatError(f"{where}: the last layer gives {inputs} outputs, not the "
+                          f"{ACTION_SIZE} of an impulse")
+    if len({w.dtype for w in weights} | {b.dtype for b in biases}) != 1:
+        raise FormatError(f"{where}: the layers mix float32 and float64; use one")
+    activation = _text(arrays, "activation", where)
+    if activation not in ACTIVATIONS:
+        raise FormatError(f"{where}: activation {activation!r} is none of "
+                          f"{', '.join(ACTIVATIONS)}")
+    output = _text(arrays, "output", where)
+    if output not in OUTPUTS:
+        raise FormatError(f"{where}: output {output!r} is none of {', '.join(OUTPUTS)}")
+    scale = None
+    if "obs_scale" in keys:
+        scale = np.asarray(arrays["obs_scale"])
+        if (scale.shape != (OBS_SIZE,) or scale.dtype.kind != "f"
+                or not (np.isfinite(scale) & (scale > 0)).all()):
+            raise FormatError(f"{where}: obs_scale is not {OBS_SIZE} positive finite numbers")
+        scale = scale.astype(np.float64)
+    return Network(tuple(weights), tuple(biases), activation, scale, output)
+
+
+def read_meta(text: str, where: str) -> dict[str, Any]:
+    """The metadata, checked: format_version (an integer this reader knows), name (plays as
+    pretrained:NAME), side ("red" or "blue"), description (a string), scenario (a string or
+    null), settings (catalogue key to number or string), env_options (option to value,
+    carried as written: options added later are kept, not refused), training (an object
+    with command, env_steps, iterations, wall_minutes, machine, each possibly null) and
+    results (a list of objects). Keys beyond these are kept."""
+    try:
+        meta = json.loads(text)
+    except ValueError as e:
+        raise FormatError(f"{where}: meta is not JSON ({e})") from None
+    if not isinstance(meta, dict):
+        raise FormatError(f"{where}: meta is not a JSON object")
+    version = meta.get("format_version")
+    if type(version) is not int:
+        raise FormatError(f"{where}: meta has no integer format_version")
+    if version != FORMAT_VERSION:
+        raise FormatError(f"{where} has format_version {version}; this vyx reads version "
+                          f"{FORMAT_VERSION}")
+    problem = meta_problem(meta)
+    if problem:
+        raise FormatError(f"{where}: meta {problem}")
+    return meta
+
+
+def meta_problem(meta: dict[str, Any]) -> str | None:
+    """What is wrong with metadata fields, or None."""
+    kinds = {"name": str, "side": str, "description": str, "scenario": (str, type(None)),
+             "settings": dict, "env_options": dict, "training": dict, "results": list}
+    for key, kind in kinds.items():
+        if key not in meta:
+            return f"has no {key!r}"
+        if not isinstance(meta[key], kind):
+            return f"has {key}={json.dumps(meta[key]):.60}, of the wrong type"
+    if not NAME.fullmatch(meta["name"]):
+        return (f"has name {meta['name']!r}: a name is letters, digits, '_', '.' and '-', "
+                "starting with a letter or digit")
+    if meta["side"] not in SIDES:
+        return f"has side {meta['side']!r}, not red or blue"
+    for key, value in meta["settings"].items():
+        if isinstance(value, bool) or not isinstance(value, (int, float, str)):
+            return f"has settings {key}={json.dumps(value)}, not a number"
+    missing = [k for k in _TRAINING_KEYS if k not in meta["training"]]
+    if missing:
+        return f"training has no {', '.join(missing)}"
+    if not all(isinstance(r, dict) for r in meta["results"]):
+        return "results is not a list of objects"
+    return None
+
+
+def read_file(path: Path) -> tuple[Network, dict[str, Any]]:
+    """The network and metadata of an exported file. Raises FormatError (one line)."""
+    try:
+        arrays = np.load(path, allow_pickle=False)
+    except FileNotFoundError:
+        raise FormatError(f"{path}: no such file") from None
+    except (OSError, ValueError, zipfile.BadZipFile, EOFError) as e:
+        raise FormatError(f"{path} is not an .npz file of arrays: "
+                          f"{str(e).splitlines()[0] if str(e) else type(e).__name__}") from None
+    if not isinstance(arrays, np.lib.npyio.NpzFile):
+        raise FormatError(f"{path} holds one array (.npy), not an .npz file of arrays")
+    try:
+        with arrays:
+            network = read_network(arrays, str(path))
+            meta = read_meta(_text(arrays, "meta", str(path)), str(path))
+    except (OSError, ValueError, zipfile.BadZipFile, EOFError) as e:
+        if isinstance(e, FormatError):
+            raise
+        raise FormatError(f"{path} holds an array that cannot be read: "
+                          f"{str(e).splitlines()[0] if str(e) else type(e).__name__}") from None
+    return network, meta
+
+
+def to_arrays(network: Network, meta: dict[str, Any]) -> dict[str, np.ndarray]:
+    """The arrays of a file holding `network` and `meta`."""
+    arrays: dict[str, np.ndarray] = {}
+    for i, (w, b) in enumerate(zip(network.weights, network.biases, strict=True)):
+        arrays[f"w{i}"], arrays[f"b{i}"] = w, b
+    arrays["activation"] = np.array(network.activation)
+    arrays["output"] = np.array(network.output)
+    if network.obs_scale is not None:
+        arrays["obs_scale"] = np.asarray(network.obs_scale, dtype=np.float64)
+    arrays["meta"] = np.array(json.dumps(meta, allow_nan=False))
+    return arrays
+
+
+def write_file(path: Path, network: Network, meta: dict[str, Any],
+               overwrite: bool = False) -> None:
+    """Writes the file whole or not at all: to a temporary file beside `path`, checked by
+    reading it back, then moved in place. Without `overwrite` an existing file is kept and
+    FileExistsError raised. Raises FormatError if what it would write does not read back."""
+    buffer = io.BytesIO()
+    np.savez(buffer, **to_arrays(network, meta))
+    data = buffer.getvalue()
+    with np.load(io.BytesIO(data), allow_pickle=False) as arrays:
+        read_network(arrays, str(path))
+        read_meta(_text(arrays, "meta", str(path)), str(path))
+    temp = path.with_name(f".{path.name}.{uuid.uuid4().hex[:8]}.tmp")
+    try:
+        with open(temp, "xb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        if overwrite:
+            os.replace(temp, path)
+        else:
+            os.link(temp, path)  # fails if the file exists, even one made meanwhile
+    finally:
+        temp.unlink(missing_ok=True)
+
+
+def budget_text(training: dict[str, Any]) -> str:
+    """"256 env steps, 1 iteration, 0.4 min" from what is known of a training."""
+    parts = []
+    steps, iterations, minutes = (training.get(k) for k in ("env_steps", "iterations",
+                                                              "wall_minutes"))
+    if isinstance(steps, int):
+        parts.append(f"{steps:,} env steps")
+    if isinstance(iterations, int):
+        parts.append(f"{iterations:,} iteration" + ("" if iterations == 1 else "s"))
+    if isinstance(minutes, (int, float)) and math.isfinite(minutes):
+        parts.append(f"{minutes:.1f} min")
+    return ", ".join(parts) or "budget not recorded"

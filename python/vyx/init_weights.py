@@ -7,6 +7,8 @@ from __future__ import annotations
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+
 from vyx.players import PolicyError, read_checkpoint_info
 
 # Where RLlib keeps a module in a checkpoint of `vyx train`.
@@ -31,13 +33,49 @@ def source_hidden(source: str, sides: list[str]) -> tuple[int, ...]:
                 and all(isinstance(h, int) and h > 0 for h in hidden)):
             raise PolicyError(f"--init-from {source}: its vyx.json records no hidden layers")
         return tuple(hidden)
-    from vyx.pretrained import load
-
-    policy = load(source)
+    policy = _network_policy(source)
     if sides != [policy.side]:
         raise PolicyError(f"--init-from {source} plays {policy.side}; it can start a "
                           f"{policy.side} learner only, not {' and '.join(sides)}")
-    return tuple(policy.hidden)
+    if policy.network.activation != "tanh":
+        raise PolicyError(f"--init-from {source}: its network uses "
+                          f"{policy.network.activation}, and vyx train's networks tanh")
+    return tuple(w.shape[1] for w in policy.network.weights[:-1])
+
+
+def _network_policy(source: str) -> Any:
+    from vyx.pretrained import load
+
+    return load(source.removeprefix("pretrained:"))
+
+
+def _actor_state(network: Any, current: dict[str, Any]) -> dict[str, Any]:
+    """`current` (an RLModule state of vyx train's default PPO module) with the actor's
+    layers and the mean rows of its output layer from `network`; the log-std rows and the
+    value network stay as they are."""
+    def like(key: str, value: np.ndarray) -> Any:
+        old = current[key]
+        if isinstance(old, np.ndarray):
+            return value.astype(old.dtype)
+        import torch
+
+        return torch.from_numpy(np.ascontiguousarray(value)).to(old.dtype)
+
+    def numpy(key: str) -> np.ndarray:
+        old = current[key]
+        return np.array(old if isinstance(old, np.ndarray) else old.detach().cpu().numpy())
+
+    state = dict(current)
+    *hidden, (w_out, b_out) = list(zip(network.weights, network.biases, strict=True))
+    for k, (w, b) in enumerate(hidden):
+        prefix = f"encoder.actor_encoder.net.mlp.{2 * k}"
+        state[f"{prefix}.weight"] = like(f"{prefix}.weight", w.T)
+        state[f"{prefix}.bias"] = like(f"{prefix}.bias", b)
+    weight, bias = numpy("pi.net.mlp.0.weight"), numpy("pi.net.mlp.0.bias")
+    weight[:3], bias[:3] = w_out.T, b_out
+    state["pi.net.mlp.0.weight"] = like("pi.net.mlp.0.weight", weight)
+    state["pi.net.mlp.0.bias"] = like("pi.net.mlp.0.bias", bias)
+    return state
 
 
 def init_weights(algo: Any, source: str, modules: dict[str, str]) -> None:
@@ -52,14 +90,9 @@ def init_weights(algo: Any, source: str, modules: dict[str, str]) -> None:
             path = Path(source).resolve() / _MODULES / info["modules"][side]
             states[module_id] = RLModule.from_checkpoint(str(path)).get_state()
     else:
-        import torch
-
-        from vyx.pretrained import load
-
-        policy = load(source)
-        ((side, module_id),) = modules.items()
-        current = algo.get_module(module_id).get_state()
-        states[module_id] = {**current, **policy.torch_actor_state(current, torch)}
+        network = _network_policy(source).network
+        ((_, module_id),) = modules.items()
+        states[module_id] = _actor_state(network, algo.get_module(module_id).get_state())
 
     def apply(learner: Any) -> None:
         for module_id, state in states.items():

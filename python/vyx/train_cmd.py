@@ -168,6 +168,17 @@ class _Stopwatch:
         return seconds
 
 
+def _summed(runners: dict[str, Any], key: str) -> float:
+    """An iteration's sum of a metric; 0 when nothing was logged in it (RLlib then reports
+    NaN for a metric that was logged before, as when no episode ended)."""
+    value = runners.get(key)
+    try:
+        value = float(value)
+    except (TypeError, ValueError):
+        return 0.0
+    return value if math.isfinite(value) else 0.0
+
+
 class Progress:
     """The per-iteration record and its one-line form."""
 
@@ -180,7 +191,7 @@ class Progress:
         from vyx.rllib import CAPTURES, EPISODES, NODE_STEPS, RETURNS
 
         runners = result.get("env_runners", {})
-        episodes = int(runners.get(EPISODES, 0) or 0)
+        episodes = int(_summed(runners, EPISODES))
         steps = int(result.get("num_env_steps_sampled_lifetime", 0) or 0)
         previous = self.records[-1]["env_steps"] if self.records else 0
         seconds = float(result.get("time_this_iter_s", 0.0))
@@ -196,9 +207,9 @@ class Progress:
             "steps_per_s": (steps - previous) / seconds if seconds > 0 else None,
             "sampling_steps_per_s": (steps - previous) / sampling if sampling > 0 else None,
             "episodes": episodes,
-            "captures": int(runners.get(CAPTURES, 0) or 0),
-            "mean_return": float(runners.get(RETURNS, 0.0)) / episodes if episodes else None,
-            "capture_rate": int(runners.get(CAPTURES, 0) or 0) / episodes if episodes else None,
+            "captures": int(_summed(runners, CAPTURES)),
+            "mean_return": _summed(runners, RETURNS) / episodes if episodes else None,
+            "capture_rate": int(_summed(runners, CAPTURES)) / episodes if episodes else None,
             "steps_by_node": {node: int(n) for node, n in runners.get(NODE_STEPS, {}).items()},
         }
         self.records.append(record)

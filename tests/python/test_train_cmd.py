@@ -111,3 +111,19 @@ def test_the_save_replaces_only_what_it_may(tmp_path, before, overwrite, lands_i
         assert saved.parent == tmp_path and saved.name.startswith("run-")
         assert {p.name: p.read_text() for p in out.iterdir()} == before
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"run", saved.name})
+
+
+@pytest.mark.parametrize("runners", [
+    {},  # nothing logged yet
+    {"vyx_episodes": float("nan"), "vyx_captures": float("nan"),
+     "vyx_return_sum": float("nan")},  # logged in earlier iterations, not in this one
+], ids=["absent", "nan"])
+def test_an_iteration_where_no_episode_ended_counts_none(runners):
+    pytest.importorskip("ray")
+    from vyx.train_cmd import Progress
+
+    record = Progress().add({"env_runners": runners, "num_env_steps_sampled_lifetime": 8192,
+                             "time_this_iter_s": 2.0, "training_iteration": 3}, 1.0)
+    assert (record["episodes"], record["captures"]) == (0, 0)
+    assert record["mean_return"] is None and record["capture_rate"] is None
+    assert "capture - of 0 episodes" in Progress.line(record)

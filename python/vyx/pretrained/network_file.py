@@ -64,7 +64,10 @@ class Network:
         x = x.astype(self.weights[0].dtype)
         last = len(self.weights) - 1
         for i, (w, b) in enumerate(zip(self.weights, self.biases, strict=True)):
-            x = x @ w + b
+            # Summed term by term in a fixed order rather than by a matrix product, whose
+            # blocking depends on the number of rows: a row's action must not depend on
+            # how many rows are played with it.
+            x = (x[:, :, None] * w[None, :, :]).sum(axis=1) + b
             if i < last:
                 x = _activate(x, self.activation)
         return x.astype(np.float64)

@@ -127,6 +127,8 @@ class BlueEnv(gymnasium.Env):
 
         red, settings, resolved = env_setup(scenario, "blue", red, settings, options)
         self.env = PursuitParallelEnv(settings=settings, zero_sum=True, **resolved)
+        self.scenario = scenario
+        self.env_options = self.env.env_options
         game = self.env.game
         self.red = opponent_policy(red, game, RED)
         # Policies act in km/s; a unit-action environment wants fractions of the cap.

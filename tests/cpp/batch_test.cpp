@@ -348,6 +348,41 @@ TEST(DuelsphereBatch, SameStepAutoresetGivesTheEndedEpisodesLastValuesAndTheNext
     EXPECT_GT(ended, n);
 }
 
+// Red burns full thrust along-track until its budget is gone. Under the engine's rule the
+// fuel-out ends the episode; with fuel_out_ends off red coasts on to the time limit, every
+// step the same as under the engine's rule except the flag. observe_fuel_time fills
+// elements 10 and 11. A snapshot carries the options, and refuses none of these states.
+TEST(DuelsphereBatch, OptionsLetRedCoastAfterItsFuelOutAndObserveFuelAndClock) {
+    const VYXSettings settings = shortEpisodes();  // 0.1 km/s of budget, 30 steps of time
+    DuelsphereBatch engine_rule(settings, 1, 1), coasting(settings, 1, 1);
+    engine_rule.setAutoreset(false);
+    coasting.setAutoreset(false);
+    coasting.setOptions(GameOptions{false, true});
+    const double actions[6] = {0, 0, 0, 0, 0.01, 0};
+    double obs[2][24], rewards[2][2];
+    bool terminated[2], truncated[2];
+    int fuel_out_step = -1, steps = 0;
+    for (; steps < 40; ++steps) {
+        engine_rule.step(actions, obs[0], rewards[0], &terminated[0], &truncated[0]);
+        coasting.step(actions, obs[1], rewards[1], &terminated[1], &truncated[1]);
+        for (int k = 0; k < 10; ++k) EXPECT_TRUE(sameBits(obs[0][k], obs[1][k]));
+        EXPECT_TRUE(sameBits(rewards[0][1], rewards[1][1]));
+        EXPECT_EQ(obs[0][obs_size + 10], 0.0);
+        const double red_fuel = coasting.getSatStates(0).at("red_sat").dv_remain;
+        EXPECT_TRUE(sameBits(obs[1][obs_size + 10], red_fuel));
+        EXPECT_TRUE(sameBits(obs[1][obs_size + 11], coasting.getCurrentTime(0)));
+        if (terminated[0] && fuel_out_step < 0) fuel_out_step = steps;
+        EXPECT_FALSE(terminated[1]);
+        const std::string bytes = coasting.saveState();
+        DuelsphereBatch copy(settings, 1, 1);
+        copy.restoreState(bytes);
+        EXPECT_EQ(copy.options(), coasting.options());
+        if (truncated[1]) break;
+    }
+    EXPECT_EQ(fuel_out_step, 10);  // 0.1f is a little over 0.1: an 11th burn takes the rest
+    EXPECT_EQ(steps, 29);  // the time limit
+}
+
 TEST(DuelsphereBatch, NonFiniteActionsAreRefusedBeforeAnythingSteps) {
     const VYXSettings settings = shortEpisodes();
     const int n = 4;

@@ -378,3 +378,38 @@ def test_env_runners_on_two_nodes_both_step_environments(monkeypatch):
     finally:
         ray.shutdown()
         cluster.shutdown()
+
+
+def module_state(folder, module="default_policy"):
+    from ray.rllib.core.rl_module.rl_module import RLModule
+
+    path = folder.resolve() / "learner_group" / "learner" / "rl_module" / module
+    return {k: np.asarray(v) for k, v in RLModule.from_checkpoint(str(path)).get_state().items()}
+
+
+def test_init_from_continues_from_the_given_weights(checkpoint, tmp_path):
+    """With a learning rate of 0 the update changes nothing, so what --init-from loaded is
+    what the new checkpoint holds: the whole module from a checkpoint, the policy network
+    from an exported file. The scenario is recorded."""
+    source, _ = checkpoint
+    exported = tmp_path / "red.npz"
+    assert vyx_cmd("export", str(source), str(exported)).returncode == 0
+    before = module_state(source)
+    for init, out in ((source, tmp_path / "from-ckpt"), (exported, tmp_path / "from-npz")):
+        done = vyx_cmd("train", "--iterations", "1", "--env-runners", "0",
+                       "--envs-per-runner", "2", "--scenario", "evader-95", "--lr", "0",
+                       "--init-from", str(init), "--out", str(out),
+                       *[a for a in TINY if a not in ("--hidden", "16")])
+        assert done.returncode == 0, done.stderr
+        info = json.loads((out / "vyx.json").read_text())
+        assert (info["scenario"], info["init_from"], info["hidden"]) == ("evader-95", str(init),
+                                                                          [16])
+        after = module_state(out)
+        actor = [k for k in before if k.startswith("encoder.actor_encoder") or k.startswith("pi.")]
+        for key in actor if init == exported else before:
+            if init == exported and key.startswith("pi.net.mlp.0"):
+                assert np.array_equal(after[key][:3], before[key][:3]), key  # the means
+            else:
+                assert np.array_equal(after[key], before[key]), key
+    refused = vyx_cmd("train", "--learner", "blue", "--init-from", str(source), "--iterations", "1")
+    assert refused.returncode == 2 and "trained red, not blue" in refused.stderr

@@ -46,6 +46,8 @@ MODES = [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP]
     ("pursuer", 2, {}),
     ("evader", 2, {"action_units": "km/s", "normalize_observations": False,
                    "terminal_penalties": True}),
+    ("pursuer", 2, {"fuel_out_ends": False, "observe_fuel_time": True}),
+    (None, 2, {"scenario": "evader-95"}),  # the scenario's blue, budget and options
 ])
 def test_steps_as_a_sync_vector_env_of_single_pursuits(mode, blue, threads, options):
     n = 4

@@ -67,11 +67,13 @@ TEST(NaturalObservationScale, FollowsTheSettingsInForce) {
     settings.setFloat("sma_base", 7000.0f);
     settings.setFloat("capture_distance", 2.0f);
     settings.setFloat("dist_init_offset_max", 30.0f);
+    settings.setFloat("dv_init_blue", 0.25f);  // the larger budget scales the fuel element
+    settings.setFloat("terminal_time", 1800.0f);
     const DuelsphereBatch batch(settings, 1, 1);
     const auto scale = naturalObservationScale(batch);
     const double speed = std::sqrt(mu / 7000.0);
     const double expected[obs_size] = {7000, 7000, 7000, speed, speed, speed, 32, 32, 32,
-                                       pi,   1,    1};
+                                       pi,   0.25f, 1800};
     for (int k = 0; k < obs_size; ++k) EXPECT_EQ(scale[k], expected[k]) << k;
 }
 

@@ -167,8 +167,112 @@ class Passive(ScriptedPolicy):
         return np.zeros((len(obs), 3))
 
 
+def _reserve(budget: float) -> float:
+    """The delta-v (km/s) a red policy never spends: the engine ends the episode once red's
+    budget is gone, and a red that keeps a trace of it may still coast onto blue."""
+    return max(1e-4 * budget, 1e-6)
+
+
+class _Fuel:
+    """Each row's delta-v left to spend (km/s), counted from the impulses the policy itself
+    commands (the observation does not carry it), short of a reserve that is never
+    spent."""
+
+    def __init__(self, budget: float, reserve: float, num_envs: int) -> None:
+        self.usable = max(budget - reserve, 0.0)
+        self.left = np.full(num_envs, self.usable)
+
+    def reset(self, mask: np.ndarray | None = None) -> None:
+        if mask is None:
+            self.left[:] = self.usable
+        else:
+            self.left[mask] = self.usable
+
+    def spend(self, dv: np.ndarray, active: np.ndarray | None) -> np.ndarray:
+        """dv with every row shortened to what that row has left, charged to it."""
+        dv = _clip_rows(dv, self.left)
+        if active is not None:
+            dv = np.where(active[:, None], dv, 0.0)
+        self.left = np.maximum(self.left - _norm(dv), 0.0)
+        return dv
+
+
+def _clip_rows(dv: np.ndarray, caps: np.ndarray) -> np.ndarray:
+    """Rows longer than their own cap scaled back to it."""
+    norm = _norm(dv)
+    over = norm > caps
+    scale = np.where(over, caps / np.where(over, norm, 1.0), 1.0)
+    return dv * scale[:, None]
+
+
+def _intercept(obs: np.ndarray, rho: np.ndarray, speed: np.ndarray,
+               timestep: float) -> tuple[np.ndarray, np.ndarray]:
+    """The agent's velocity relative to the opponent (rows, km/s; minus the opponent's
+    relative velocity) that brings it onto the opponent at `speed`, under
+    Clohessy-Wiltshire motion, and the mean motion of the agent's orbit."""
+    n = _mean_motion(obs[:, 0:3], obs[:, 3:6])
+    time_to_go = np.maximum(_norm(rho) / speed, timestep)
+    # Beyond 3/8 of an orbit the transfer grows long and its matrix ill-conditioned.
+    time_to_go = np.where(n > 0.0, np.minimum(time_to_go, 0.75 * np.pi / np.where(
+        n > 0.0, n, 1.0)), time_to_go)
+    # The agent relative to the opponent is -rho; the velocity that takes it to zero in
+    # time_to_go is -Phi_rv^-1 Phi_rr (-rho).
+    return _cw_solve(n, time_to_go, rho), n
+
+
+def _full_thrust(wanted: np.ndarray, rho_dot: np.ndarray, cap: float) -> np.ndarray:
+    """A burn of the whole cap that turns the relative velocity toward `wanted`: the
+    correction wanted + rho_dot (a burn dv on the agent changes the opponent's relative
+    velocity by -dv), and whatever of the cap it leaves, along `wanted` (speeding up
+    along the intercept)."""
+    correction = wanted + rho_dot
+    c2 = np.einsum("ij,ij->i", correction, correction)
+    w_norm = _norm(wanted)
+    u = wanted / np.where(w_norm > 0.0, w_norm, 1.0)[:, None]
+    # The s >= 0 with |correction + s u| = cap, where the correction is shorter than cap.
+    cu = correction[:, 0] * u[:, 0] + correction[:, 1] * u[:, 1] + correction[:, 2] * u[:, 2]
+    s = -cu + np.sqrt(np.maximum(cu * cu - c2 + cap * cap, 0.0))
+    short = c2 < cap * cap
+    dv = np.where(short[:, None], correction + np.where(short, s, 0.0)[:, None] * u, correction)
+    return _clip(dv, cap)
+
+
+class Sprint(ScriptedPolicy):
+    """Red: full thrust toward the intercept every step until only a reserve is left, then
+    coast.
+
+    Each step red solves the Clohessy-Wiltshire equations (as the pursuer does) for the
+    relative velocity that brings it onto blue at the relative speed it will have after
+    this step's burn (its current relative speed plus the cap), and burns the whole cap:
+    the correction from its current relative velocity, and what is left of the cap along
+    the intercept. Blue cannot outrun that on a smaller budget than red's: whatever blue
+    cancels, red has more to put back. Red counts its own impulses and never spends the
+    last part of its budget (1e-4 of it, at least 1e-6 km/s): the engine ends the episode
+    when red's budget is gone, and a red with a trace of fuel left may still coast onto
+    blue.
+    """
+
+    def __init__(self, limits: Limits = Limits(), num_envs: int = 1) -> None:
+        super().__init__(limits, num_envs)
+        self.motion = _RelativeMotion(limits.timestep, num_envs)
+        self.fuel = _Fuel(limits.dv_budget, _reserve(limits.dv_budget), num_envs)
+
+    def reset_rows(self, mask: np.ndarray | None, seeds: Sequence[Seed] | None = None) -> None:
+        self.motion.reset(mask)
+        self.fuel.reset(mask)
+
+    def act(self, obs: np.ndarray, active: np.ndarray | None = None) -> np.ndarray:
+        lim = self.limits
+        rho, rho_dot = self.motion(obs, active)
+        speed = _norm(rho_dot) + lim.dv_max
+        wanted, _ = _intercept(obs, rho, speed, lim.timestep)
+        dv = _idle(_full_thrust(wanted, rho_dot, lim.dv_max), _norm(rho) == 0.0, active)
+        return self.fuel.spend(dv, active)
+
+
 class Pursuer(ScriptedPolicy):
-    """Red: aim each step at blue's position one time-to-go ahead, under relative orbital motion.
+    """Red: aim each step at blue's position one time-to-go ahead, under relative orbital
+    motion, at a planned closing speed; sprint once blue runs.
 
     Every step red solves the Clohessy-Wiltshire equations (linear relative motion about a
     circular orbit; Vallado, Fundamentals of Astrodynamics, 4th ed., sec. 6.8) for the
@@ -176,10 +280,19 @@ class Pursuer(ScriptedPolicy):
     speed, and burns the difference from the current relative velocity. Re-solving every
     step corrects the model's errors (eccentric orbits, the estimate of the velocity).
     With no orbital motion this is straight pursuit at the closing speed. Capture needs no
-    matching of velocities, so red never brakes: it spends about the closing speed once,
-    plus the corrections. Unless given, the closing speed is chosen at the episode's first
-    step: five steps of full thrust (0.05 km/s with the default cap), or more if that would
-    not arrive within a quarter of the time limit, but never above 40% of the budget.
+    matching of velocities, so red never brakes: against a blue that does not run it
+    spends about the closing speed once, plus the corrections. Unless given, the closing
+    speed is chosen at the episode's first step: five steps of full thrust (0.05 km/s with
+    the default cap), or more if that would not arrive within a quarter of the time
+    limit, but never above 40% of the budget.
+
+    A blue that runs shows as a range that stops closing at the planned speed: once the
+    ramp up to it is over (the steps full thrust needs to reach it, and one more for the
+    measurement to see it), a range rate below half the plan switches that row to
+    Sprint's full thrust for the rest of the episode. Red's fuel goes to the race then,
+    where a fuel-efficient approach would only be cancelled one step later at blue's
+    cost as much as red's. Like Sprint, red never spends the reserve at the end of its
+    budget.
     """
 
     def __init__(self, limits: Limits = Limits(), num_envs: int = 1,
@@ -188,37 +301,43 @@ class Pursuer(ScriptedPolicy):
         self.fixed_speed = np.nan if closing_speed is None else closing_speed
         self.closing_speed = np.full(num_envs, self.fixed_speed)
         self.motion = _RelativeMotion(limits.timestep, num_envs)
+        self.fuel = _Fuel(limits.dv_budget, _reserve(limits.dv_budget), num_envs)
+        self.steps = np.zeros(num_envs, dtype=np.int64)
+        self.sprinting = np.zeros(num_envs, dtype=bool)
 
     def reset_rows(self, mask: np.ndarray | None, seeds: Sequence[Seed] | None = None) -> None:
         self.motion.reset(mask)
-        if mask is None:
-            self.closing_speed[:] = self.fixed_speed
-        else:
-            self.closing_speed[mask] = self.fixed_speed
+        self.fuel.reset(mask)
+        rows = slice(None) if mask is None else mask
+        self.closing_speed[rows] = self.fixed_speed
+        self.steps[rows] = 0
+        self.sprinting[rows] = False
 
     def act(self, obs: np.ndarray, active: np.ndarray | None = None) -> np.ndarray:
         lim = self.limits
         rho, rho_dot = self.motion(obs, active)  # the opponent relative to the agent
         distance = _norm(rho)
-        unset = np.isnan(self.closing_speed)
-        if active is not None:
-            unset &= active
+        acting = np.ones(len(obs), dtype=bool) if active is None else active
+        unset = np.isnan(self.closing_speed) & acting
         if unset.any():
             gap = np.maximum(distance - lim.capture_distance, 0.0)
             chosen = np.minimum(np.maximum(5.0 * lim.dv_max, gap / (0.25 * lim.terminal_time)),
                                 0.4 * lim.dv_budget)
             self.closing_speed = np.where(unset, chosen, self.closing_speed)
-        n = _mean_motion(obs[:, 0:3], obs[:, 3:6])
-        time_to_go = np.maximum(distance / self.closing_speed, lim.timestep)
-        # Beyond 3/8 of an orbit the transfer grows long and its matrix ill-conditioned.
-        time_to_go = np.where(n > 0.0, np.minimum(time_to_go, 0.75 * np.pi / np.where(
-            n > 0.0, n, 1.0)), time_to_go)
-        # The agent relative to the opponent is -rho; the velocity that takes it to zero in
-        # time_to_go is -Phi_rv^-1 Phi_rr (-rho). A burn dv on the agent changes the
-        # opponent's relative velocity by -dv.
-        wanted = _cw_solve(n, time_to_go, rho)
-        dv = _clip(wanted + rho_dot, lim.dv_max)
-        return _idle(dv, distance == 0.0, active)
+        # The range rate, and whether the plan should have been reached by now.
+        los = rho / np.where(distance == 0.0, 1.0, distance)[:, None]
+        closing = -(rho_dot[:, 0] * los[:, 0] + rho_dot[:, 1] * los[:, 1]
+                    + rho_dot[:, 2] * los[:, 2])
+        ramp = np.ceil(self.closing_speed / lim.dv_max) + 1.0
+        runs = acting & (self.steps > ramp) & (closing < 0.5 * self.closing_speed)
+        self.sprinting |= runs
+        self.steps = np.where(acting, self.steps + 1, self.steps)
+        speed = np.where(self.sprinting, _norm(rho_dot) + lim.dv_max, self.closing_speed)
+        wanted, _ = _intercept(obs, rho, speed, lim.timestep)
+        planned = _clip(wanted + rho_dot, lim.dv_max)
+        sprint = _full_thrust(wanted, rho_dot, lim.dv_max)
+        dv = np.where(self.sprinting[:, None], sprint, planned)
+        return self.fuel.spend(_idle(dv, distance == 0.0, active), active)
 
 
 class Evader(ScriptedPolicy):
@@ -277,6 +396,7 @@ class RandomPolicy(ScriptedPolicy):
 POLICIES: dict[str, Callable[..., ScriptedPolicy]] = {
     "passive": Passive,
     "pursuer": Pursuer,
+    "sprint": Sprint,
     "evader": Evader,
     "random": RandomPolicy,
 }
@@ -291,4 +411,4 @@ def make_policy(name: str, game: Game, agent: int, num_envs: int = 1) -> Scripte
 
 
 __all__ = ["BLUE", "RED", "Evader", "Limits", "POLICIES", "Passive", "Policy", "Pursuer",
-           "RandomPolicy", "ScriptedPolicy", "make_policy"]
+           "RandomPolicy", "ScriptedPolicy", "Sprint", "make_policy"]

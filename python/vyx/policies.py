@@ -372,6 +372,121 @@ class Evader(ScriptedPolicy):
         return _idle(dv, idle, active)
 
 
+def _cw_coast(n: np.ndarray, t: np.ndarray, rho: np.ndarray, rho_dot: np.ndarray) -> np.ndarray:
+    """Rows of Phi_rr(n, t) rho + Phi_rv(n, t) rho_dot: where a point at rho moving at
+    rho_dot is after coasting t seconds under Clohessy-Wiltshire motion at mean motion n
+    (straight on where n is 0)."""
+    moving = n > 0.0
+    n_ = np.where(moving, n, 1.0)
+    nt = n_ * t
+    c, s = np.cos(nt), np.sin(nt)
+    x, y, z = rho[:, 0], rho[:, 1], rho[:, 2]
+    u, v, w = rho_dot[:, 0], rho_dot[:, 1], rho_dot[:, 2]
+    out = np.empty_like(rho)
+    out[:, 0] = np.where(moving, (4.0 - 3.0 * c) * x + (s * u + 2.0 * (1.0 - c) * v) / n_,
+                         x + u * t)
+    out[:, 1] = np.where(moving, 6.0 * (s - nt) * x + y
+                         + (-2.0 * (1.0 - c) * u + (4.0 * s - 3.0 * nt) * v) / n_, y + v * t)
+    out[:, 2] = np.where(moving, c * z + s * w / n_, z + w * t)
+    return out
+
+
+def _dot(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    return a[:, 0] * b[:, 0] + a[:, 1] * b[:, 1] + a[:, 2] * b[:, 2]
+
+
+class Dodger(ScriptedPolicy):
+    """Blue: step out of red's way with the least impulse, and only when red's coast would
+    otherwise capture it within the episode.
+
+    Each step blue predicts red's relative velocity after this step (the last coast's, plus
+    red's last burn again: that is the velocity change of the last step less blue's own
+    burn) and where red's coast leads under Clohessy-Wiltshire motion. The coast is a
+    threat when its closest approach, before the episode's time limit, falls inside a
+    safety sphere (the capture distance plus `margin`). Then blue burns the least impulse
+    that takes the relative velocity out of the collision cone, the cone of directions
+    from red that meet the safety sphere: sideways to the line of sight when red is far,
+    more and more away from red as it nears. Inside the safety sphere it runs straight
+    away. A red that is not on course costs blue nothing, and a sidestep costs blue only
+    the sine of the cone's angle of red's approach speed, where cancelling the approach
+    (the evader) costs all of it: red pays the closing speed and the re-aiming, blue only
+    the re-aiming.
+    """
+
+    def __init__(self, limits: Limits = Limits(), num_envs: int = 1,
+                 margin: float | None = None) -> None:
+        super().__init__(limits, num_envs)
+        self.margin = 0.2 * limits.capture_distance if margin is None else margin
+        self.motion = _RelativeMotion(limits.timestep, num_envs)
+        self.steps = np.zeros(num_envs, dtype=np.int64)
+        self.last_rate = np.zeros((num_envs, 3))  # the relative velocity seen last step
+        self.last_burn = np.zeros((num_envs, 3))  # blue's own impulse of last step
+
+    def reset_rows(self, mask: np.ndarray | None, seeds: Sequence[Seed] | None = None) -> None:
+        self.motion.reset(mask)
+        rows = slice(None) if mask is None else mask
+        self.steps[rows] = 0
+        self.last_rate[rows] = 0.0
+        self.last_burn[rows] = 0.0
+
+    def act(self, obs: np.ndarray, active: np.ndarray | None = None) -> np.ndarray:
+        lim = self.limits
+        acting = np.ones(len(obs), dtype=bool) if active is None else active
+        rho, rho_dot = self.motion(obs, active)  # red relative to blue
+        # Red's last burn: the change of the relative velocity over the last step, less
+        # the part blue's own burn made (a burn dv on blue changes it by -dv). Known from
+        # the third step on.
+        red_burn = np.where((self.steps >= 2)[:, None],
+                            rho_dot - self.last_rate + self.last_burn, 0.0)
+        red_burn = _clip(red_burn, lim.dv_max)
+        w = rho_dot + red_burn
+        distance = _norm(rho)
+        n = _mean_motion(obs[:, 0:3], obs[:, 3:6])
+        remaining = np.maximum(lim.terminal_time - self.steps * lim.timestep, lim.timestep)
+        # The closest approach of the straight coast, then the curved coast's point at that
+        # time as a straight one: its mean velocity from here.
+        w2 = _dot(w, w)
+        t_ca = np.clip(-_dot(rho, w) / np.where(w2 > 0.0, w2, 1.0), lim.timestep, remaining)
+        for _ in range(2):
+            ahead = _cw_coast(n, t_ca, rho, w)
+            mean_w = (ahead - rho) / t_ca[:, None]
+            m2 = _dot(mean_w, mean_w)
+            t_ca = np.clip(-_dot(rho, mean_w) / np.where(m2 > 0.0, m2, 1.0), lim.timestep,
+                           remaining)
+        safe = lim.capture_distance + self.margin
+        # The cone about the line of sight toward blue (a = -rho / |rho|) of half-angle
+        # asin(safe / distance); the relative velocity leaves it, by the least change, for
+        # the nearest generator g in the plane of a and the velocity.
+        a = -rho / np.where(distance > 0.0, distance, 1.0)[:, None]
+        along = _dot(mean_w, a)
+        side = mean_w - along[:, None] * a
+        side_norm = _norm(side)
+        # Head on: sideways in the orbit plane, perpendicular to the line of sight.
+        head_on = np.stack([-a[:, 1], a[:, 0], np.zeros(len(a))], axis=1)
+        head_on_norm = _norm(head_on)
+        head_on = np.where((head_on_norm > 1e-9)[:, None],
+                           head_on / np.where(head_on_norm > 1e-9, head_on_norm, 1.0)[:, None],
+                           np.array([0.0, 0.0, 1.0]))
+        e = np.where((side_norm > 1e-12 * np.maximum(_norm(mean_w), 1e-300))[:, None],
+                     side / np.where(side_norm > 0.0, side_norm, 1.0)[:, None], head_on)
+        sin_cone = np.minimum(safe / np.where(distance > 0.0, distance, 1.0), 1.0)
+        cos_cone = np.sqrt(1.0 - sin_cone * sin_cone)
+        g = cos_cone[:, None] * a + sin_cone[:, None] * e
+        target = np.maximum(_dot(mean_w, g), 0.0)[:, None] * g
+        inside_cone = (along > 0.0) & (side_norm < along * sin_cone / np.where(
+            cos_cone > 0.0, cos_cone, 1.0))
+        threat = inside_cone & (t_ca < remaining)
+        # A burn dv on blue changes red's relative velocity by -dv.
+        dv = np.where(threat[:, None], mean_w - target, 0.0)
+        close = distance <= safe
+        dv = np.where(close[:, None], a * lim.dv_max, dv)
+        dv = _idle(_clip(dv, lim.dv_max), distance == 0.0, active)
+        self.last_rate = np.where(acting[:, None], rho_dot, self.last_rate)
+        self.last_burn = np.where(acting[:, None], dv, self.last_burn)
+        self.steps = np.where(acting, self.steps + 1, self.steps)
+        return dv
+
+
 class RandomPolicy(ScriptedPolicy):
     """Uniform impulses in the action box, from one generator per row; a baseline and a
     fuzzer."""
@@ -398,6 +513,7 @@ POLICIES: dict[str, Callable[..., ScriptedPolicy]] = {
     "pursuer": Pursuer,
     "sprint": Sprint,
     "evader": Evader,
+    "dodger": Dodger,
     "random": RandomPolicy,
 }
 
@@ -410,5 +526,5 @@ def make_policy(name: str, game: Game, agent: int, num_envs: int = 1) -> Scripte
     return POLICIES[name](Limits.of(game, agent), num_envs)
 
 
-__all__ = ["BLUE", "RED", "Evader", "Limits", "POLICIES", "Passive", "Policy", "Pursuer",
+__all__ = ["BLUE", "RED", "Dodger", "Evader", "Limits", "POLICIES", "Passive", "Policy", "Pursuer",
            "RandomPolicy", "ScriptedPolicy", "Sprint", "make_policy"]

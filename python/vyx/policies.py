@@ -399,17 +399,21 @@ class Dodger(ScriptedPolicy):
     """Blue: step out of red's way with the least impulse, and only when red's coast would
     otherwise capture it within the episode.
 
-    Each step blue predicts red's relative velocity after this step (the last coast's, plus
-    red's last burn again: that is the velocity change of the last step less blue's own
-    burn) and where red's coast leads under Clohessy-Wiltshire motion. The coast is a
-    threat when its closest approach, before the episode's time limit, falls inside a
-    safety sphere (the capture distance plus `margin`). Then blue burns the least impulse
-    that takes the relative velocity out of the collision cone, the cone of directions
-    from red that meet the safety sphere: sideways to the line of sight when red is far,
-    more and more away from red as it nears. Inside the safety sphere it runs straight
-    away. A red that is not on course costs blue nothing, and a sidestep costs blue only
-    the sine of the cone's angle of red's approach speed, where cancelling the approach
-    (the evader) costs all of it: red pays the closing speed and the re-aiming, blue only
+    Each step blue predicts red's velocity relative to it after this step: the last
+    coast's, plus red's last burn once more (the change of the relative velocity over the
+    last step, less what blue's own burn made of it). Before it has seen any motion, on
+    the first step, it assumes a red that starts within twice the capture distance burns
+    its full cap (taken to be blue's own) straight at blue, since at that range a step's
+    delay decides the race. Red's coast from there, under Clohessy-Wiltshire motion, is a
+    threat when its closest approach comes before the episode's time limit and inside a
+    safety sphere, the capture distance plus `margin` (a fifth of it by default). Then
+    blue burns the least impulse that takes the relative velocity out of the collision
+    cone (the directions from red that meet the safety sphere) onto the cone's nearest
+    edge: sideways to the line of sight while red is far and the cone narrow, more and
+    more straight away from red as it nears; inside the sphere, that is cancelling the
+    approach, as the evader does. So a red that is not on course costs blue nothing, and
+    a red on course costs blue the sine of the cone's angle of the approach speed where
+    the evader pays all of it: red pays for its approach and its re-aiming, blue only for
     the re-aiming.
     """
 
@@ -433,58 +437,61 @@ class Dodger(ScriptedPolicy):
         lim = self.limits
         acting = np.ones(len(obs), dtype=bool) if active is None else active
         rho, rho_dot = self.motion(obs, active)  # red relative to blue
-        # Red's last burn: the change of the relative velocity over the last step, less
-        # the part blue's own burn made (a burn dv on blue changes it by -dv). Known from
-        # the third step on.
-        red_burn = np.where((self.steps >= 2)[:, None],
-                            rho_dot - self.last_rate + self.last_burn, 0.0)
-        red_burn = _clip(red_burn, lim.dv_max)
-        w = rho_dot + red_burn
         distance = _norm(rho)
+        toward = -rho / np.where(distance > 0.0, distance, 1.0)[:, None]  # red to blue
+        # Red's last burn: the change of the relative velocity over the last step less
+        # blue's part (a burn dv on blue changes it by -dv). On the second step the
+        # velocity before red's first burn is taken as zero: the drift between nearby
+        # orbits is a small part of a burn.
+        red_burn = rho_dot - self.last_rate + self.last_burn
+        first = (self.steps == 0) & (distance < 2.0 * lim.capture_distance)
+        red_burn = np.where(first[:, None], toward * lim.dv_max, red_burn)
+        w = rho_dot + _clip(red_burn, lim.dv_max)
+        # The closest approach of the coast, and its velocity as a straight coast to the
+        # Clohessy-Wiltshire coast's point at that time, refined twice.
         n = _mean_motion(obs[:, 0:3], obs[:, 3:6])
         remaining = np.maximum(lim.terminal_time - self.steps * lim.timestep, lim.timestep)
-        # The closest approach of the straight coast, then the curved coast's point at that
-        # time as a straight one: its mean velocity from here.
-        w2 = _dot(w, w)
-        t_ca = np.clip(-_dot(rho, w) / np.where(w2 > 0.0, w2, 1.0), lim.timestep, remaining)
+        mean_w = w
+        t_ca = _approach_time(rho, w, lim.timestep, remaining)
         for _ in range(2):
-            ahead = _cw_coast(n, t_ca, rho, w)
-            mean_w = (ahead - rho) / t_ca[:, None]
-            m2 = _dot(mean_w, mean_w)
-            t_ca = np.clip(-_dot(rho, mean_w) / np.where(m2 > 0.0, m2, 1.0), lim.timestep,
-                           remaining)
-        safe = lim.capture_distance + self.margin
-        # The cone about the line of sight toward blue (a = -rho / |rho|) of half-angle
-        # asin(safe / distance); the relative velocity leaves it, by the least change, for
-        # the nearest generator g in the plane of a and the velocity.
-        a = -rho / np.where(distance > 0.0, distance, 1.0)[:, None]
-        along = _dot(mean_w, a)
-        side = mean_w - along[:, None] * a
+            mean_w = (_cw_coast(n, t_ca, rho, w) - rho) / t_ca[:, None]
+            t_ca = _approach_time(rho, mean_w, lim.timestep, remaining)
+        # The cone about `toward` of half-angle asin(safe / distance); its nearest edge g
+        # lies in the plane of `toward` and the velocity.
+        along = _dot(mean_w, toward)
+        side = mean_w - along[:, None] * toward
         side_norm = _norm(side)
-        # Head on: sideways in the orbit plane, perpendicular to the line of sight.
-        head_on = np.stack([-a[:, 1], a[:, 0], np.zeros(len(a))], axis=1)
-        head_on_norm = _norm(head_on)
-        head_on = np.where((head_on_norm > 1e-9)[:, None],
-                           head_on / np.where(head_on_norm > 1e-9, head_on_norm, 1.0)[:, None],
-                           np.array([0.0, 0.0, 1.0]))
-        e = np.where((side_norm > 1e-12 * np.maximum(_norm(mean_w), 1e-300))[:, None],
-                     side / np.where(side_norm > 0.0, side_norm, 1.0)[:, None], head_on)
+        # Head on: sideways in the orbit plane.
+        flat = np.stack([-toward[:, 1], toward[:, 0], np.zeros(len(obs))], axis=1)
+        flat_norm = _norm(flat)
+        flat = np.where((flat_norm > 1e-9)[:, None],
+                        flat / np.where(flat_norm > 1e-9, flat_norm, 1.0)[:, None],
+                        np.array([0.0, 0.0, 1.0]))
+        e = np.where((side_norm > 0.0)[:, None],
+                     side / np.where(side_norm > 0.0, side_norm, 1.0)[:, None], flat)
+        safe = lim.capture_distance + self.margin
         sin_cone = np.minimum(safe / np.where(distance > 0.0, distance, 1.0), 1.0)
         cos_cone = np.sqrt(1.0 - sin_cone * sin_cone)
-        g = cos_cone[:, None] * a + sin_cone[:, None] * e
-        target = np.maximum(_dot(mean_w, g), 0.0)[:, None] * g
-        inside_cone = (along > 0.0) & (side_norm < along * sin_cone / np.where(
-            cos_cone > 0.0, cos_cone, 1.0))
-        threat = inside_cone & (t_ca < remaining)
-        # A burn dv on blue changes red's relative velocity by -dv.
+        edge = cos_cone[:, None] * toward + sin_cone[:, None] * e
+        inside = (along > 0.0) & (side_norm * cos_cone < along * sin_cone)
+        threat = inside & (t_ca < remaining)
+        # Onto the edge: the velocity's projection on it. A burn dv on blue changes red's
+        # relative velocity by -dv.
+        target = np.maximum(_dot(mean_w, edge), 0.0)[:, None] * edge
         dv = np.where(threat[:, None], mean_w - target, 0.0)
-        close = distance <= safe
-        dv = np.where(close[:, None], a * lim.dv_max, dv)
         dv = _idle(_clip(dv, lim.dv_max), distance == 0.0, active)
         self.last_rate = np.where(acting[:, None], rho_dot, self.last_rate)
         self.last_burn = np.where(acting[:, None], dv, self.last_burn)
         self.steps = np.where(acting, self.steps + 1, self.steps)
         return dv
+
+
+def _approach_time(rho: np.ndarray, w: np.ndarray, timestep: float,
+                   remaining: np.ndarray) -> np.ndarray:
+    """When a straight coast from rho at velocity w comes closest to the origin, between
+    one timestep and `remaining` seconds."""
+    w2 = _dot(w, w)
+    return np.clip(-_dot(rho, w) / np.where(w2 > 0.0, w2, 1.0), timestep, remaining)
 
 
 class RandomPolicy(ScriptedPolicy):

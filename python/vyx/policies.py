@@ -205,19 +205,18 @@ def _clip_rows(dv: np.ndarray, caps: np.ndarray) -> np.ndarray:
     return dv * scale[:, None]
 
 
-def _intercept(obs: np.ndarray, rho: np.ndarray, speed: np.ndarray,
-               timestep: float) -> tuple[np.ndarray, np.ndarray]:
+def _intercept(n: np.ndarray, rho: np.ndarray, speed: np.ndarray,
+               timestep: float) -> np.ndarray:
     """The agent's velocity relative to the opponent (rows, km/s; minus the opponent's
     relative velocity) that brings it onto the opponent at `speed`, under
-    Clohessy-Wiltshire motion, and the mean motion of the agent's orbit."""
-    n = _mean_motion(obs[:, 0:3], obs[:, 3:6])
+    Clohessy-Wiltshire motion at mean motion n."""
     time_to_go = np.maximum(_norm(rho) / speed, timestep)
     # Beyond 3/8 of an orbit the transfer grows long and its matrix ill-conditioned.
     time_to_go = np.where(n > 0.0, np.minimum(time_to_go, 0.75 * np.pi / np.where(
         n > 0.0, n, 1.0)), time_to_go)
     # The agent relative to the opponent is -rho; the velocity that takes it to zero in
     # time_to_go is -Phi_rv^-1 Phi_rr (-rho).
-    return _cw_solve(n, time_to_go, rho), n
+    return _cw_solve(n, time_to_go, rho)
 
 
 def _full_thrust(wanted: np.ndarray, rho_dot: np.ndarray, cap: float) -> np.ndarray:
@@ -264,10 +263,24 @@ class Sprint(ScriptedPolicy):
     def act(self, obs: np.ndarray, active: np.ndarray | None = None) -> np.ndarray:
         lim = self.limits
         rho, rho_dot = self.motion(obs, active)
-        speed = _norm(rho_dot) + lim.dv_max
-        wanted, _ = _intercept(obs, rho, speed, lim.timestep)
+        n = _mean_motion(obs[:, 0:3], obs[:, 3:6])
+        wanted = _intercept(n, rho, _norm(rho_dot) + lim.dv_max, lim.timestep)
         dv = _idle(_full_thrust(wanted, rho_dot, lim.dv_max), _norm(rho) == 0.0, active)
         return self.fuel.spend(dv, active)
+
+
+def _other_burn(rho: np.ndarray, rho_dot: np.ndarray, last_rate: np.ndarray,
+                own_burn: np.ndarray, n: np.ndarray, timestep: float) -> np.ndarray:
+    """The opponent's impulse of the last step, rows (km/s, the agent's LVLH frame): the
+    change of the relative velocity over the step (from last_rate, the velocity of the
+    coast before, to rho_dot), less what the agent's own impulse own_burn made of it (a
+    burn dv on the agent changes it by -dv) and what the Clohessy-Wiltshire accelerations
+    at mean motion n made of it in a step (gravity gradient and Coriolis)."""
+    before = rho - rho_dot * timestep  # where the last coast started
+    mid = 0.5 * (rho_dot + last_rate)
+    drift = np.stack([3.0 * n * n * before[:, 0] + 2.0 * n * mid[:, 1], -2.0 * n * mid[:, 0],
+                      -n * n * before[:, 2]], axis=1) * timestep
+    return rho_dot - last_rate - drift + own_burn
 
 
 class Pursuer(ScriptedPolicy):
@@ -286,13 +299,17 @@ class Pursuer(ScriptedPolicy):
     the default cap), or more if that would not arrive within a quarter of the time
     limit, but never above 40% of the budget.
 
-    A blue that runs shows as a range that stops closing at the planned speed: once the
-    ramp up to it is over (the steps full thrust needs to reach it, and one more for the
-    measurement to see it), a range rate below half the plan switches that row to
-    Sprint's full thrust for the rest of the episode. Red's fuel goes to the race then,
-    where a fuel-efficient approach would only be cancelled one step later at blue's
-    cost as much as red's. Like Sprint, red never spends the reserve at the end of its
-    budget.
+    Red sprints (Sprint's full thrust, for the rest of the episode in that row) once blue
+    shows that it runs: when the range stops closing at the planned speed (a range rate
+    below half the plan once the ramp up to it is over: the steps full thrust needs to
+    reach it, and one more for the measurement to see it), or when blue has been seen to
+    burn more than half a cap in all (blue's impulses are the change of the relative
+    velocity over a step less red's own impulse and the Clohessy-Wiltshire accelerations;
+    only steps where that exceeds a tenth of the cap count, so the model's errors do
+    not). Against a blue that runs, fuel-efficient approaches are only cancelled or
+    sidestepped at as much cost to blue as to red, and the race goes to the side that
+    spends faster and longer: red's whole budget goes into it. Like Sprint, red never
+    spends the reserve at the end of its budget.
     """
 
     def __init__(self, limits: Limits = Limits(), num_envs: int = 1,
@@ -304,6 +321,9 @@ class Pursuer(ScriptedPolicy):
         self.fuel = _Fuel(limits.dv_budget, _reserve(limits.dv_budget), num_envs)
         self.steps = np.zeros(num_envs, dtype=np.int64)
         self.sprinting = np.zeros(num_envs, dtype=bool)
+        self.last_rate = np.zeros((num_envs, 3))  # the relative velocity seen last step
+        self.last_burn = np.zeros((num_envs, 3))  # red's own impulse of last step
+        self.blue_spent = np.zeros(num_envs)  # km/s, blue's impulses seen
 
     def reset_rows(self, mask: np.ndarray | None, seeds: Sequence[Seed] | None = None) -> None:
         self.motion.reset(mask)
@@ -312,6 +332,9 @@ class Pursuer(ScriptedPolicy):
         self.closing_speed[rows] = self.fixed_speed
         self.steps[rows] = 0
         self.sprinting[rows] = False
+        self.last_rate[rows] = 0.0
+        self.last_burn[rows] = 0.0
+        self.blue_spent[rows] = 0.0
 
     def act(self, obs: np.ndarray, active: np.ndarray | None = None) -> np.ndarray:
         lim = self.limits
@@ -329,15 +352,25 @@ class Pursuer(ScriptedPolicy):
         closing = -(rho_dot[:, 0] * los[:, 0] + rho_dot[:, 1] * los[:, 1]
                     + rho_dot[:, 2] * los[:, 2])
         ramp = np.ceil(self.closing_speed / lim.dv_max) + 1.0
+        # Blue's impulses so far, as far as they show above the model's errors.
+        n = _mean_motion(obs[:, 0:3], obs[:, 3:6])
+        blue_burn = _norm(_other_burn(rho, rho_dot, self.last_rate, self.last_burn, n,
+                                      lim.timestep))
+        seen = acting & (self.steps >= 2) & (blue_burn > 0.1 * lim.dv_max)
+        self.blue_spent += np.where(seen, blue_burn, 0.0)
         runs = acting & (self.steps > ramp) & (closing < 0.5 * self.closing_speed)
+        runs |= acting & (self.blue_spent > 0.5 * lim.dv_max)
         self.sprinting |= runs
         self.steps = np.where(acting, self.steps + 1, self.steps)
         speed = np.where(self.sprinting, _norm(rho_dot) + lim.dv_max, self.closing_speed)
-        wanted, _ = _intercept(obs, rho, speed, lim.timestep)
+        wanted = _intercept(n, rho, speed, lim.timestep)
         planned = _clip(wanted + rho_dot, lim.dv_max)
         sprint = _full_thrust(wanted, rho_dot, lim.dv_max)
         dv = np.where(self.sprinting[:, None], sprint, planned)
-        return self.fuel.spend(_idle(dv, distance == 0.0, active), active)
+        dv = self.fuel.spend(_idle(dv, distance == 0.0, active), active)
+        self.last_rate = np.where(acting[:, None], rho_dot, self.last_rate)
+        self.last_burn = np.where(acting[:, None], dv, self.last_burn)
+        return dv
 
 
 class Evader(ScriptedPolicy):
@@ -439,17 +472,16 @@ class Dodger(ScriptedPolicy):
         rho, rho_dot = self.motion(obs, active)  # red relative to blue
         distance = _norm(rho)
         toward = -rho / np.where(distance > 0.0, distance, 1.0)[:, None]  # red to blue
-        # Red's last burn: the change of the relative velocity over the last step less
-        # blue's part (a burn dv on blue changes it by -dv). On the second step the
-        # velocity before red's first burn is taken as zero: the drift between nearby
-        # orbits is a small part of a burn.
-        red_burn = rho_dot - self.last_rate + self.last_burn
+        # Red's last burn. On the second step the velocity before red's first burn is
+        # taken as zero: the drift between nearby orbits is a small part of a burn.
+        n = _mean_motion(obs[:, 0:3], obs[:, 3:6])
+        red_burn = _other_burn(rho, rho_dot, self.last_rate, self.last_burn, n, lim.timestep)
         first = (self.steps == 0) & (distance < 2.0 * lim.capture_distance)
+        red_burn = np.where((self.steps == 0)[:, None], 0.0, red_burn)
         red_burn = np.where(first[:, None], toward * lim.dv_max, red_burn)
         w = rho_dot + _clip(red_burn, lim.dv_max)
         # The closest approach of the coast, and its velocity as a straight coast to the
         # Clohessy-Wiltshire coast's point at that time, refined twice.
-        n = _mean_motion(obs[:, 0:3], obs[:, 3:6])
         remaining = np.maximum(lim.terminal_time - self.steps * lim.timestep, lim.timestep)
         mean_w = w
         t_ca = _approach_time(rho, w, lim.timestep, remaining)

@@ -56,6 +56,11 @@ def _norm(v: np.ndarray) -> np.ndarray:
     return np.sqrt(v[:, 0] * v[:, 0] + v[:, 1] * v[:, 1] + v[:, 2] * v[:, 2])
 
 
+def _dot(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """Row dot products of (N, 3), summed in a fixed order (as _norm)."""
+    return a[:, 0] * b[:, 0] + a[:, 1] * b[:, 1] + a[:, 2] * b[:, 2]
+
+
 def _clip(dv: np.ndarray, cap: float) -> np.ndarray:
     """Rows longer than cap scaled back to it."""
     norm = _norm(dv)
@@ -225,11 +230,11 @@ def _full_thrust(wanted: np.ndarray, rho_dot: np.ndarray, cap: float) -> np.ndar
     velocity by -dv), and whatever of the cap it leaves, along `wanted` (speeding up
     along the intercept)."""
     correction = wanted + rho_dot
-    c2 = np.einsum("ij,ij->i", correction, correction)
+    c2 = _dot(correction, correction)
     w_norm = _norm(wanted)
     u = wanted / np.where(w_norm > 0.0, w_norm, 1.0)[:, None]
     # The s >= 0 with |correction + s u| = cap, where the correction is shorter than cap.
-    cu = correction[:, 0] * u[:, 0] + correction[:, 1] * u[:, 1] + correction[:, 2] * u[:, 2]
+    cu = _dot(correction, u)
     s = -cu + np.sqrt(np.maximum(cu * cu - c2 + cap * cap, 0.0))
     short = c2 < cap * cap
     dv = np.where(short[:, None], correction + np.where(short, s, 0.0)[:, None] * u, correction)
@@ -347,26 +352,32 @@ class Pursuer(ScriptedPolicy):
             chosen = np.minimum(np.maximum(5.0 * lim.dv_max, gap / (0.25 * lim.terminal_time)),
                                 0.4 * lim.dv_budget)
             self.closing_speed = np.where(unset, chosen, self.closing_speed)
-        # The range rate, and whether the plan should have been reached by now.
-        los = rho / np.where(distance == 0.0, 1.0, distance)[:, None]
-        closing = -(rho_dot[:, 0] * los[:, 0] + rho_dot[:, 1] * los[:, 1]
-                    + rho_dot[:, 2] * los[:, 2])
-        ramp = np.ceil(self.closing_speed / lim.dv_max) + 1.0
-        # Blue's impulses so far, as far as they show above the model's errors.
         n = _mean_motion(obs[:, 0:3], obs[:, 3:6])
-        blue_burn = _norm(_other_burn(rho, rho_dot, self.last_rate, self.last_burn, n,
-                                      lim.timestep))
-        seen = acting & (self.steps >= 2) & (blue_burn > 0.1 * lim.dv_max)
-        self.blue_spent += np.where(seen, blue_burn, 0.0)
-        runs = acting & (self.steps > ramp) & (closing < 0.5 * self.closing_speed)
-        runs |= acting & (self.blue_spent > 0.5 * lim.dv_max)
-        self.sprinting |= runs
+        watching = acting & ~self.sprinting
+        if watching.any():
+            # The range rate, and whether the plan should have been reached by now.
+            los = rho / np.where(distance == 0.0, 1.0, distance)[:, None]
+            closing = -_dot(rho_dot, los)
+            ramp = np.ceil(self.closing_speed / lim.dv_max) + 1.0
+            # Blue's impulses so far, as far as they show above the model's errors.
+            blue_burn = _norm(_other_burn(rho, rho_dot, self.last_rate, self.last_burn, n,
+                                          lim.timestep))
+            seen = watching & (self.steps >= 2) & (blue_burn > 0.1 * lim.dv_max)
+            self.blue_spent += np.where(seen, blue_burn, 0.0)
+            runs = (self.steps > ramp) & (closing < 0.5 * self.closing_speed)
+            self.sprinting |= watching & (runs | (self.blue_spent > 0.5 * lim.dv_max))
         self.steps = np.where(acting, self.steps + 1, self.steps)
-        speed = np.where(self.sprinting, _norm(rho_dot) + lim.dv_max, self.closing_speed)
-        wanted = _intercept(n, rho, speed, lim.timestep)
-        planned = _clip(wanted + rho_dot, lim.dv_max)
-        sprint = _full_thrust(wanted, rho_dot, lim.dv_max)
-        dv = np.where(self.sprinting[:, None], sprint, planned)
+        if self.sprinting.all():
+            dv = _full_thrust(_intercept(n, rho, _norm(rho_dot) + lim.dv_max, lim.timestep),
+                              rho_dot, lim.dv_max)
+        elif not self.sprinting.any():
+            dv = _clip(_intercept(n, rho, self.closing_speed, lim.timestep) + rho_dot,
+                       lim.dv_max)
+        else:
+            speed = np.where(self.sprinting, _norm(rho_dot) + lim.dv_max, self.closing_speed)
+            wanted = _intercept(n, rho, speed, lim.timestep)
+            dv = np.where(self.sprinting[:, None], _full_thrust(wanted, rho_dot, lim.dv_max),
+                          _clip(wanted + rho_dot, lim.dv_max))
         dv = self.fuel.spend(_idle(dv, distance == 0.0, active), active)
         self.last_rate = np.where(acting[:, None], rho_dot, self.last_rate)
         self.last_burn = np.where(acting[:, None], dv, self.last_burn)
@@ -422,10 +433,6 @@ def _cw_coast(n: np.ndarray, t: np.ndarray, rho: np.ndarray, rho_dot: np.ndarray
                          + (-2.0 * (1.0 - c) * u + (4.0 * s - 3.0 * nt) * v) / n_, y + v * t)
     out[:, 2] = np.where(moving, c * z + s * w / n_, z + w * t)
     return out
-
-
-def _dot(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    return a[:, 0] * b[:, 0] + a[:, 1] * b[:, 1] + a[:, 2] * b[:, 2]
 
 
 class Dodger(ScriptedPolicy):

@@ -22,7 +22,7 @@ import time
 import numpy as np
 
 from _vyx_py import VYXBatch, VYXSettings
-from vyx.game import BLUE, RED, apply_settings, engine_seed
+from vyx.game import BLUE, RED, Game, apply_settings, engine_seed
 from vyx.policies import POLICIES, Limits
 
 Z95 = 1.959963984540054
@@ -101,14 +101,17 @@ def main(argv: list[str] | None = None) -> None:
             parser.error(f"--set takes KEY=VALUE, not {item!r}")
         base[key] = value
 
-    print(f"capture % of red (budget {base.get('dv_init_red', 'default')}) against blue "
-          f"budgets {args.rungs} km/s; {args.episodes} episodes from seed {args.first_seed}, "
-          "Wilson 95 % interval")
-    head = f"{'red':<8} {'blue':<8}" + "".join(f" {r:>17g}" for r in args.rungs)
+    try:  # the settings, checked before the first match
+        red_budget = Game({**base, "dv_init_blue": args.rungs[0]}).dv_init[RED]
+    except ValueError as e:
+        parser.error(str(e))
+    print(f"Captures (%, and the Wilson 95 % interval) of red with a budget of {red_budget:g} "
+          f"km/s against blue with a budget of dv_init_blue (km/s); {args.episodes} episodes, "
+          f"seeds {args.first_seed} on")
+    head = f"{'red':<8} {'blue':<8}" + "".join(f" {f'{r:g}':>17}" for r in args.rungs)
     print(head)
     print("-" * len(head))
     start = time.perf_counter()
-    steps = 0
     for red in args.reds:
         for blue in args.blues:
             cells = []
@@ -117,10 +120,10 @@ def main(argv: list[str] | None = None) -> None:
                               args.episodes, args.threads)
                 k = int(result["captured"].sum())
                 lo, hi = wilson(k, args.episodes)
-                steps += int(np.rint(result["time"] / 10.0).sum())
                 cells.append(f"{100 * k / args.episodes:5.1f} [{100 * lo:4.1f},{100 * hi:5.1f}]")
             print(f"{red:<8} {blue:<8}" + "".join(f" {c:>17}" for c in cells), flush=True)
-    print(f"({time.perf_counter() - start:.1f} s)")
+    print(f"{len(args.reds) * len(args.blues) * len(args.rungs)} matches in "
+          f"{time.perf_counter() - start:.1f} s")
 
 
 if __name__ == "__main__":

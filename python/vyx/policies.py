@@ -249,8 +249,9 @@ class Sprint(ScriptedPolicy):
     relative velocity that brings it onto blue at the relative speed it will have after
     this step's burn (its current relative speed plus the cap), and burns the whole cap:
     the correction from its current relative velocity, and what is left of the cap along
-    the intercept. Blue cannot outrun that on a smaller budget than red's: whatever blue
-    cancels, red has more to put back. Red counts its own impulses and never spends the
+    the intercept. An evader that cancels approaches cannot keep up on a smaller budget
+    than red's: red puts back whatever it cancels, and once it has run dry red's last
+    burns carry red in. Red counts its own impulses and never spends the
     last part of its budget (1e-4 of it, at least 1e-6 km/s): the engine ends the episode
     when red's budget is gone, and a red with a trace of fuel left may still coast onto
     blue.

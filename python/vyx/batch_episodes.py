@@ -140,8 +140,10 @@ def play_episodes(matchup: Matchup, first_seed: int, episodes: int) -> Episodes:
                 seen = seen.copy()
                 seen[:, 10:12] = 0.0
             chosen = _act(policies[agent], seen, active, first_seed)
-            actions[:, agent] = _checked(chosen, active, f"{_FLAGS[agent]} {names[agent]}",
-                                         first_seed)
+            # Ours give impulses, zero in inactive rows; anything else is checked, as in
+            # `vyx run`.
+            actions[:, agent] = chosen if names[agent] in POLICIES else _checked(
+                chosen, active, f"{_FLAGS[agent]} {names[agent]}", first_seed)
         obs, rewards, terminated, truncated = batch.step(actions)
         red_return[active] += rewards[active, RED]
         steps[active] += 1

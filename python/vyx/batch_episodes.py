@@ -14,6 +14,7 @@ playing many cells loads each policy once.
 from __future__ import annotations
 
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -21,7 +22,7 @@ import numpy as np
 from _vyx_py import VYXBatch
 from vyx.game import BLUE, RED, Game
 from vyx.matchup import Matchup
-from vyx.players import CheckedPolicy, PolicyError
+from vyx.players import CheckedPolicy, PolicyError, load_policy
 from vyx.policies import POLICIES
 from vyx.rowwise import RowWise, rowwise_policy
 
@@ -67,7 +68,13 @@ def _policy(name: str, agent: int, matchup: Matchup, num_envs: int) -> Any:
     """The policy `name` for `agent` over num_envs rows, checked as `vyx run` checks it."""
     key = (name, agent, _rules(matchup), num_envs)
     if key not in _policies:
-        policy = rowwise_policy(name, _game(matchup), agent, num_envs)
+        if Path(name).is_dir():
+            # A checkpoint keeps nothing between calls: one loaded module serves every row,
+            # a row per call as `vyx run` calls it, so that its actions are run's bit for
+            # bit (a forward pass over many rows may round differently).
+            policy = RowWise([load_policy(name, _game(matchup), agent)] * num_envs)
+        else:
+            policy = rowwise_policy(name, _game(matchup), agent, num_envs)
         if name not in POLICIES and isinstance(policy, RowWise):
             # Each row's action checked, with the message `vyx run` gives.
             policy = RowWise([CheckedPolicy(p, f"{_FLAGS[agent]} {name}")

@@ -59,7 +59,7 @@ def add_parser(commands: Any) -> None:
         "eval", help="a cross-play table: every red against every blue, per scenario",
         description="Play every red of --red against every blue of --blue over the same "
                     "seeded episodes, in each --scenario, and print a table of cells: capture "
-                    "rate with its 95 %% Wilson interval, mean time to capture, mean fuel used "
+                    "rate with its 95 % Wilson interval, mean time to capture, mean fuel used "
                     "by each side, mean returns. A cell holds what `vyx run` gives for its "
                     "pair, scenario, settings and seeds: the same rules apply (a scenario's "
                     "settings under --set, its game options over those a trained player "

@@ -176,7 +176,7 @@ def _local(units: list[Unit], jobs: int) -> Iterator[tuple[int, Episodes]]:
         yield from pool.imap_unordered(play_unit, units)
 
 
-def _on_ray(units: list[Unit], address: str) -> Iterator[tuple[int, Episodes]]:
+def _on_ray(units: list[Unit]) -> Iterator[tuple[int, Episodes]]:
     import ray
 
     remote = ray.remote(num_cpus=1)(play_unit)
@@ -257,7 +257,7 @@ def cmd_eval(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     done = 0
     try:
-        results = _on_ray(units, args.address) if args.address else _local(units, jobs)
+        results = _on_ray(units) if args.address else _local(units, jobs)
         for k, episodes in results:
             parts[k].append(episodes)
             done += len(episodes.steps)

@@ -32,7 +32,6 @@ from vyx.scenarios import Scenario
 
 # The default players of `vyx run` and `vyx eval`.
 DEFAULT_PLAYERS = {"red": "pursuer", "blue": "passive"}
-_FLAGS = {RED: "--red", BLUE: "--blue"}
 
 
 def fill_players(scenario: Scenario | None, red: str | None, blue: str | None

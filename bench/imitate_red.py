@@ -20,7 +20,7 @@ import numpy as np
 import torch
 from gymnasium.vector import AutoresetMode
 
-EVAL_SEED = 1_000_000_000  # held-out seeds, as vyx eval plays them
+from vyx.arguments import EVAL_SEED
 from vyx.pretrained import Network, load, write_file
 from vyx.vector_env import PursuitVectorEnv
 

@@ -7,6 +7,9 @@ import argparse
 import math
 
 SEED_MAX = 2**32 - 1  # the engine's generator takes a 32-bit seed
+# The first seed of `vyx eval`: training seeds its environments from 0 upward, so
+# evaluation plays episodes no learner has met.
+EVAL_SEED = 1_000_000_000
 
 
 def setting(text: str) -> tuple[str, str]:
@@ -55,3 +58,14 @@ def minutes(text: str) -> float:
     if not number > 0 or not math.isfinite(number):
         raise argparse.ArgumentTypeError(f"expected a positive number of minutes, got {text!r}")
     return number
+
+
+def scenario(text: str) -> str:
+    """The name of a scenario of vyx.scenarios."""
+    from vyx.scenarios import get_scenario
+
+    try:
+        get_scenario(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+    return text

@@ -17,13 +17,17 @@ import numpy as np
 from _vyx_py import VYXSettings
 from vyx import __version__, arguments
 from vyx.arguments import SEED_MAX
+from vyx.eval_cmd import add_parser as add_eval_parser
 from vyx.game import (BLUE, INT_KEYS, RED, EpisodeResult, Game, SettingsError, apply_settings,
                       play_episode)
 from vyx.export_cmd import add_parser as add_export_parser
+from vyx.matchup import HideFuelTime, fill_players, resolve_matchup
 from vyx.players import (CheckedPolicy, PolicyError, is_policy_name, load_policy,
                          recorded_settings)
 from vyx.pretrained_cmd import add_parser as add_pretrained_parser
 from vyx.policies import POLICIES
+from vyx.scenarios import get_scenario
+from vyx.scenarios_cmd import add_parser as add_scenarios_parser
 from vyx.settings_cmd import add_parser as add_settings_parser
 from vyx.stopping import catch_sigterm, stop_signal
 from vyx.train_cmd import add_parser as add_train_parser
@@ -64,7 +68,13 @@ def build_parser() -> argparse.ArgumentParser:
                     "rate, mean return, mean time to capture, mean fuel used, steps per second. "
                     "A checkpoint or exported policy plays the game it was trained on: the "
                     "settings its vyx.json or metadata records apply, --set over them. "
-                    "Ctrl-C or SIGTERM stops at once and "
+                    "--scenario NAME plays a scenario's game: "
+                    "its settings (under --set) and game options, and its opponent on the "
+                    "side --red/--blue leaves out. A trained player plays under the game "
+                    "options it was trained with (fuel_out_ends, observe_fuel_time), "
+                    "--scenario over them; two that disagree are refused unless --scenario "
+                    "settles it, and observe_fuel_time is on when either was trained with "
+                    "it. Ctrl-C or SIGTERM stops at once and "
                     "summarises the finished episodes, with exit status 130 or 143. Play only "
                     "checkpoints and modules you trust: loading them runs their code.")
     names = ", ".join(POLICIES)
@@ -73,13 +83,18 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--seed", type=arguments.seed, default=None,
                      help="seed of the first episode, 0 to 2**32-1; episode k uses SEED + k "
                           "(default 0, or --set random_seed=N)")
-    run.add_argument("--red", type=_policy, default="pursuer", metavar="POLICY",
+    run.add_argument("--red", type=_policy, default=None, metavar="POLICY",
                      help=f"red's policy: {names}, a checkpoint folder of `vyx train`, "
                           "pretrained:NAME (see `vyx pretrained`), an exported .npz file, "
                           "or module:callable, a function from the observation row to the "
-                          "impulse in km/s or a factory of one (default pursuer)")
-    run.add_argument("--blue", type=_policy, default="passive", metavar="POLICY",
-                     help="blue's policy, as for --red (default passive)")
+                          "impulse in km/s or a factory of one (default pursuer, or a blue "
+                          "scenario's opponent)")
+    run.add_argument("--blue", type=_policy, default=None, metavar="POLICY",
+                     help="blue's policy, as for --red (default passive, or a red "
+                          "scenario's opponent)")
+    run.add_argument("--scenario", type=arguments.scenario, metavar="NAME",
+                     help="play a scenario of `python -m vyx scenarios`: its settings, game "
+                          "options and opponent")
     run.add_argument("--set", type=arguments.setting, action="append", default=[],
                      metavar="KEY=VALUE",
                      help="change a settings key, e.g. --set capture_distance=2 (repeatable)")
@@ -98,9 +113,11 @@ def build_parser() -> argparse.ArgumentParser:
                      help="no progress bar (it is shown only on a terminal anyway)")
     run.set_defaults(func=cmd_run)
     add_train_parser(commands)
+    add_eval_parser(commands)
     add_settings_parser(commands)
     add_export_parser(commands)
     add_pretrained_parser(commands)
+    add_scenarios_parser(commands)
     return parser
 
 
@@ -305,13 +322,17 @@ def _recorded_settings(args: argparse.Namespace, given: dict[str, str]
     return recorded
 
 
-def _settings_line(game: Game, sources: dict[str, str]) -> str | None:
-    """The settings in force that differ from the defaults, each with where it came from."""
+def _settings_line(game: Game, sources: dict[str, str],
+                   option_sources: dict[str, str] | None = None) -> str | None:
+    """The settings in force that differ from the defaults, each with where it came from,
+    then the game options that do."""
     changed = []
     for key, source in sources.items():
         value = game.store.get_int(key) if key in INT_KEYS else game.store.get_float(key)
         if value != _default(key):
             changed.append(f"{key}={_value_text(value)} ({source})")
+    for key, source in (option_sources or {}).items():
+        changed.append(f"{key}={getattr(game.format, key)} ({source})")
     return "settings: " + ", ".join(changed) if changed else None
 
 
@@ -347,17 +368,17 @@ def cmd_run(args: argparse.Namespace) -> int:
             fail(str(e), 2)
         except OSError as e:
             fail(f"--video {args.video} cannot be written: {e.strerror or e}", 2)
-    # A checkpoint plays the game it was trained on: the settings its vyx.json records,
-    # with --set over them.
+    # A checkpoint plays the game it was trained on: the settings and game options it
+    # records, the scenario's over them, --set over both (vyx.matchup).
+    scenario = None if args.scenario is None else get_scenario(args.scenario)
+    args.red, args.blue = fill_players(scenario, args.red, args.blue)
     try:
-        recorded = _recorded_settings(args, given)
+        matchup = resolve_matchup(args.red, args.blue, scenario, given)
     except PolicyError as e:
         fail(str(e), 2)
-    settings = {**{key: value for key, (value, _) in recorded.items()}, **given}
-    sources = {**{key: f"recorded in {name}" for key, (_, name) in recorded.items()},
-               **{key: "--set" for key in given}}
+    sources = matchup.sources
     try:
-        game = Game(settings)
+        game = matchup.game()
     except SettingsError as e:
         fail(str(e), 2)
     try:
@@ -371,6 +392,8 @@ def cmd_run(args: argparse.Namespace) -> int:
         red = CheckedPolicy(red, f"--red {args.red}")
     if args.blue not in POLICIES:
         blue = CheckedPolicy(blue, f"--blue {args.blue}")
+    red = HideFuelTime(red) if matchup.hide_fuel_time[RED] else red
+    blue = HideFuelTime(blue) if matchup.hide_fuel_time[BLUE] else blue
 
     # Ctrl-C or SIGTERM stops at once, dropping the episode in progress; the finished ones
     # are summarised (and plotted) as usual and the status is 130 or 143, as for a shell job.
@@ -409,8 +432,10 @@ def cmd_run(args: argparse.Namespace) -> int:
         "seed": first_seed,
         "red": args.red,
         "blue": args.blue,
+        "scenario": args.scenario,
         "settings": {key: (game.store.get_int(key) if key in INT_KEYS
-                           else game.store.get_float(key)) for key in sources},
+                           else game.store.get_float(key)) for key in matchup.sources},
+        "game_options": matchup.options,
         **summarise(results, seconds),
         "plot": None if args.plot is None or not results else str(args.plot),
         "video": None if args.video is None or not results else str(args.video),
@@ -454,8 +479,10 @@ def cmd_run(args: argparse.Namespace) -> int:
         last = first_seed + played - 1
         seeds = (f"seed {first_seed}" if played == 1
                  else "no seeds" if played == 0 else f"seeds {first_seed} to {last}")
-        header = f"red {args.red} vs blue {args.blue}: {counted(played, 'episode')}, {seeds}"
-        in_force = _settings_line(game, sources)
+        header = (f"red {args.red} vs blue {args.blue}"
+                  + ("" if args.scenario is None else f", scenario {args.scenario}")
+                  + f": {counted(played, 'episode')}, {seeds}")
+        in_force = _settings_line(game, sources, matchup.option_sources)
         print(_table(summary, header if in_force is None else f"{header}\n{in_force}",
                      show_blue_return=args.blue not in POLICIES))
         if summary["plot"] is not None:

@@ -11,6 +11,9 @@ import numpy as np
 
 from vyx.players import PolicyError, read_checkpoint_info
 
+# The standard deviation (in the action's units) of the exploration noise of a policy
+# started from an exported network.
+INIT_SPREAD = 0.25
 # Where RLlib keeps a module in a checkpoint of `vyx train`.
 _MODULES = Path("learner_group") / "learner" / "rl_module"
 
@@ -51,8 +54,8 @@ def _network_policy(source: str) -> Any:
 
 def _actor_state(network: Any, current: dict[str, Any]) -> dict[str, Any]:
     """`current` (an RLModule state of vyx train's default PPO module) with the actor's
-    layers and the mean rows of its output layer from `network`; the log-std rows and the
-    value network stay as they are."""
+    layers and the mean rows of its output layer from `network`, the log-std rows set to
+    INIT_SPREAD; the value network stays as it is."""
     def like(key: str, value: np.ndarray) -> Any:
         old = current[key]
         if isinstance(old, np.ndarray):
@@ -73,6 +76,9 @@ def _actor_state(network: Any, current: dict[str, Any]) -> dict[str, Any]:
         state[f"{prefix}.bias"] = like(f"{prefix}.bias", b)
     weight, bias = numpy("pi.net.mlp.0.weight"), numpy("pi.net.mlp.0.bias")
     weight[:3], bias[:3] = w_out.T, b_out
+    # A file holds no log-std head: exploration starts at a spread of INIT_SPREAD per
+    # component, narrow enough that the first samples stay near what the network plays.
+    weight[3:], bias[3:] = 0.0, np.log(INIT_SPREAD)
     state["pi.net.mlp.0.weight"] = like("pi.net.mlp.0.weight", weight)
     state["pi.net.mlp.0.bias"] = like("pi.net.mlp.0.bias", bias)
     return state

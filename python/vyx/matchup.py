@@ -4,7 +4,8 @@
 the very game `vyx run` plays for the same pair. The layers, lowest first:
 
 - settings: the engine's defaults; what the trained players among the two record (their
-  vyx.json "settings"); the scenario's settings; --set.
+  vyx.json "settings"), only without a scenario, which is a whole game; the scenario's
+  settings; --set.
 - game options (vyx.env_options.GAME_OPTIONS): the engine's rules; what the trained
   players record (their "env_options"); the scenario's. Two players recording different
   values of a key are refused unless a higher layer settles it. observe_fuel_time is on
@@ -127,7 +128,10 @@ def resolve_matchup(red: str, blue: str, scenario: Scenario | None,
 
     scenario_settings = dict(scenario.settings) if scenario is not None else {}
     settled = {**scenario_settings, **given}
-    recorded = _recorded_settings(SimpleNamespace(red=red, blue=blue), settled)
+    # A scenario is a whole game: the settings trained players record (their opponent's
+    # budget, say) give way to its defaults, or it would not be the same game for every pair.
+    recorded = ({} if scenario is not None
+                else _recorded_settings(SimpleNamespace(red=red, blue=blue), settled))
     settings = {**{key: value for key, (value, _) in recorded.items()}, **settled}
     sources = {**{key: f"recorded in {name}" for key, (_, name) in recorded.items()},
                **{key: f"scenario {scenario.name}" for key in scenario_settings},

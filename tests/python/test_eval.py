@@ -292,3 +292,22 @@ def test_scenarios_lists_both_ladders(capsys):
             "observe_fuel_time=True" in out)
     for scenario in SCENARIOS.values():
         assert f" {scenario.name} " in out and scenario.description in out
+
+
+@pytest.mark.parametrize("scenario, expected", [
+    (None, 0.18),        # without a scenario, the game the player was trained in
+    ("evader", 0.2),     # a scenario is a whole game: its defaults, not the record
+    ("evader-95", 0.19),
+])
+def test_a_scenario_replaces_the_settings_trained_players_record(monkeypatch, scenario,
+                                                                 expected):
+    import vyx.cli
+    import vyx.matchup as matchup
+
+    monkeypatch.setattr(matchup, "trained_options", recorded({}, None))
+    monkeypatch.setattr(vyx.cli, "_recorded_settings", lambda args, settled: {
+        key: value for key, value in {"dv_init_blue": (0.18, args.red)}.items()
+        if key not in settled})
+    got = matchup.resolve_matchup("trained-red:p", "evader",
+                                  SCENARIOS[scenario] if scenario else None, {})
+    assert got.game().params["dv_init_blue"] == pytest.approx(expected)

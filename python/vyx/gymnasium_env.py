@@ -130,17 +130,24 @@ class Window:
 
 
 class PursuitEnv(gymnasium.Env):
-    """Red chases a scripted blue; rewards and ends are the engine's. docs/environments.md
+    """Red chases a blue policy; rewards and ends are the engine's. docs/environments.md
     describes the observation row, the action, rewards, starts, ends and these arguments.
 
-    blue: a policy name from vyx.policies.POLICIES ("passive" by default, "evader",
-    "random", "pursuer") or a policy object (called with blue's observation row as the
-    engine gives it, optionally with reset(seed)). settings: catalogue keys and values.
+    blue: a policy by name, anything `vyx run --blue` takes ("passive", "evader", "dodger",
+    "random", "pursuer", "sprint", pretrained:NAME, a checkpoint folder, module:callable),
+    or a policy object (called with blue's observation row as the engine gives it,
+    optionally with reset(seed)); by default the scenario's, else "passive". scenario: a
+    vyx.scenarios name, whose opponent, settings and options apply under what the other
+    arguments give. settings: catalogue keys and values.
+    The keyword options (vyx.env_options; None: the scenario's, else the default):
     action_units: "unit" (default), red's impulse in units of its per-step cap, a
     Box(-1, 1, (3,)); or "km/s", the impulse itself within the cap.
     normalize_observations: True (default), every element divided by a scale from the
     settings so that values are of order one (vyx.game.observation_scale); False, km, km/s
     and rad. Observations and actions are float32.
+    fuel_out_ends: True (default), red's fuel-out ends the episode; False, red coasts on.
+    observe_fuel_time: elements 10 and 11 hold the agent's delta-v left and the clock
+    (False by default; an opponent trained with it turns it on).
     terminal_penalties: add reward_fuelout_weight when red runs out of fuel and
     reward_timeout_weight at the time limit to red's reward of that step (off by default).
     reset(seed) gives the same episode for the same seed and settings; options are those of

@@ -6,7 +6,8 @@ evader rungs differ only in blue's budget (dv_init_blue) as a fraction of red's:
 caps, a red that outspends blue wins once blue's budget runs out first, so the capture rate
 of a good red climbs from near 0 at parity to near 1 a few per cent below it. The red
 ladder lets red's fuel-out not end the episode and shows each agent its fuel left and the
-clock (docs/scenarios.md says why); the blue ladder raises red's budget against blue's.
+clock (docs/scenarios.md says why); the blue ladder faces the pursuer and the sprint, and
+then the sprint with more fuel than blue.
 
     import gymnasium, vyx
     env = gymnasium.make("vyx/Pursuit-v0", scenario="evader-95")
@@ -66,7 +67,8 @@ def _red_ladder() -> list[Scenario]:
         name = "dodger" if percent == 100 else f"dodger-{percent:g}"
         rungs.append(Scenario(
             name, "red", "dodger",
-            "the dodger (spends only when red would otherwise capture)"
+            "the dodger (burns only when red's course would capture it, the least that "
+            "clears it)"
             + (" at equal budgets" if percent == 100 else f" with {percent:g} % of red's budget"),
             {} if percent == 100 else {"dv_init_blue": _fuel(percent / 100, "red")},
             _RED_GAME))

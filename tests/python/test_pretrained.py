@@ -393,3 +393,16 @@ def test_an_export_that_would_not_act_as_the_checkpoint_is_not_written(checkpoin
     with pytest.raises(export.ExportError, match="does not reproduce the checkpoint's actor"):
         export.export_checkpoint(checkpoint, tmp_path / "x.npz")
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name", vyx.pretrained.names())
+def test_every_shipped_policy_plays_its_scenario_without_torch_or_ray(name):
+    """What ships in the package: each plays the game its metadata names, on numpy alone."""
+    policy = vyx.pretrained.load(name)
+    side = "--red" if policy.side == "red" else "--blue"
+    scenario = ["--scenario", policy.meta["scenario"]] if policy.meta["scenario"] else []
+    done = vyx_without_torch(vyx.pretrained.SHIPPED_DIR, "run", side, f"pretrained:{name}",
+                             *scenario, "--episodes", "2", "--json")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["episodes"] == 2
+    assert policy.meta["training"]["command"] and policy.meta["results"]

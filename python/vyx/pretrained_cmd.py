@@ -18,9 +18,13 @@ def _value(value: Any) -> str:
 
 
 def results_text(results: list[dict[str, Any]]) -> str:
-    """Each held-out result as key=value pairs, results separated by "; "."""
-    return "; ".join(", ".join(f"{k}={_value(v)}" for k, v in r.items())
-                     for r in results) or "no held-out results"
+    """Each held-out result, separated by "; ": "SCENARIO RATE %" for a result that names
+    its scenario and capture rate (as bench/ship.py writes them), else its key=value pairs."""
+    def one(r: dict[str, Any]) -> str:
+        if isinstance(r.get("scenario"), str) and isinstance(r.get("capture_rate"), float | int):
+            return f"{r['scenario']} {100 * r['capture_rate']:.1f} %"
+        return ", ".join(f"{k}={_value(v)}" for k, v in r.items())
+    return "; ".join(one(r) for r in results) or "no held-out results"
 
 
 def render_lines(metas: list[dict[str, Any]]) -> str:

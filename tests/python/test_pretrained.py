@@ -406,3 +406,14 @@ def test_every_shipped_policy_plays_its_scenario_without_torch_or_ray(name):
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["episodes"] == 2
     assert policy.meta["training"]["command"] and policy.meta["results"]
+
+
+@pytest.mark.parametrize("results, text", [
+    ([], "no held-out results"),
+    ([{"scenario": "evader-95", "capture_rate": 0.975, "episodes": 200}], "evader-95 97.5 %"),
+    ([{"opponent": "pursuer", "capture_rate": 0.25}], "opponent=pursuer, capture_rate=0.25"),
+])
+def test_listed_results_are_short_where_they_name_a_scenario(results, text):
+    from vyx.pretrained_cmd import results_text
+
+    assert results_text(results) == text

@@ -52,7 +52,8 @@ def checkpoint(tmp_path_factory):
 
 @pytest.fixture
 def local_ray():
-    ray.init(_node_ip_address="127.0.0.1", num_cpus=2, include_dashboard=False,
+    # "local": a Ray of the test's own, even where another cluster runs on this machine.
+    ray.init(address="local", _node_ip_address="127.0.0.1", num_cpus=2, include_dashboard=False,
              log_to_driver=False)
     yield
     ray.shutdown()

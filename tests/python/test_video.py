@@ -65,14 +65,21 @@ def test_video_refusals_are_one_line_before_any_episode(tmp_path, args, says):
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("settings, end", [
-    ({}, "captured"),
-    ({"terminal_time": 30.0}, "time limit"),
-    ({"dv_init_red": 0.001}, "red out of fuel"),
+def full_thrust(obs):
+    """Burns along-track at the default cap until the budget is gone (the scripted reds keep
+    a trace of fuel, so their own fuel-out never ends an episode)."""
+    return np.array([0.0, 0.01, 0.0])
+
+
+@pytest.mark.parametrize("settings, red, end", [
+    ({}, "pursuer", "captured"),
+    ({"terminal_time": 30.0}, "pursuer", "time limit"),
+    ({"dv_init_red": 0.001}, full_thrust, "red out of fuel"),
 ], ids=["capture", "time-limit", "fuel-out"])
-def test_played_episode_keeps_its_end_clock_and_fuel(settings, end):
+def test_played_episode_keeps_its_end_clock_and_fuel(settings, red, end):
     game = Game(settings)
-    red, blue = make_policy("pursuer", game, RED), make_policy("passive", game, BLUE)
+    red = make_policy(red, game, RED) if isinstance(red, str) else red
+    blue = make_policy("passive", game, BLUE)
     result = play_episode(game, red, blue, seed=3, keep_track=True)
     assert result.end == end
     assert result.timeline.shape == (result.steps + 1, 3)

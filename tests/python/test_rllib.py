@@ -168,8 +168,8 @@ def test_the_held_out_evaluation_is_vyx_evals_of_the_checkpoint(checkpoint):
 
 
 def test_a_blue_learners_held_out_evaluation_is_vyx_evals_against_its_opponent(tmp_path):
-
-
+    """Blue against the pursuer under a setting of its own: the evaluation plays the run's
+    game and returns blue's return, minus red's."""
     out = tmp_path / "blue"
     done = vyx_cmd("train", "--learner", "blue", "--iterations", "1", "--env-runners", "0",
                    "--envs-per-runner", "2", "--eval-episodes", str(HELD_OUT), "--set",

@@ -57,8 +57,10 @@ class TrainEval:
                         else trained_options(names[side], _AGENTS[side]))
             hide.append(bool(options["observe_fuel_time"] and recorded is not None
                              and not recorded.get("observe_fuel_time", False)))
-        return Matchup(names["red"], names["blue"], self.scenario, dict(self.settings), {},
-                       options, {}, (hide[0], hide[1]))
+        # random_seed seeded the training, not the game: `vyx eval` leaves it out too.
+        settings = {key: value for key, value in self.settings.items() if key != "random_seed"}
+        return Matchup(names["red"], names["blue"], self.scenario, settings, {}, options, {},
+                       (hide[0], hide[1]))
 
     def run(self, algo: Any) -> dict[str, Any]:
         """The record fields: eval_episodes, eval_capture_rate, eval_mean_return (the

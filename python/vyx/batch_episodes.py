@@ -13,6 +13,7 @@ playing many cells loads each policy once.
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -118,12 +119,17 @@ def _checked(actions: Any, active: np.ndarray, label: str, first_seed: int) -> n
     return np.where(active[:, None], out, 0.0)
 
 
-def play_episodes(matchup: Matchup, first_seed: int, episodes: int) -> Episodes:
+def play_episodes(matchup: Matchup, first_seed: int, episodes: int,
+                  players: Mapping[int, Any] | None = None) -> Episodes:
     """Episodes first_seed .. first_seed + episodes - 1 of the pair, played at once.
+    players: policies already built for some agents (BLUE, RED), acting on all rows at
+    once (`act(obs, active)`, `reset_rows`); the pair's names then only label them.
     Raises PolicyError for a policy that fails or returns what is not an impulse."""
     game = _game(matchup)
     names = {RED: matchup.red, BLUE: matchup.blue}
-    policies = {agent: _policy(name, agent, matchup, episodes) for agent, name in names.items()}
+    players = players or {}
+    policies = {agent: players[agent] if agent in players
+                else _policy(name, agent, matchup, episodes) for agent, name in names.items()}
     seeds = first_seed + np.arange(episodes)
     for agent, policy in policies.items():
         policy.reset_rows(None, [[int(s) % 2**64, agent] for s in seeds])
@@ -149,7 +155,8 @@ def play_episodes(matchup: Matchup, first_seed: int, episodes: int) -> Episodes:
             chosen = _act(policies[agent], seen, active, first_seed)
             # Ours give impulses, zero in inactive rows; anything else is checked, as in
             # `vyx run`.
-            actions[:, agent] = chosen if names[agent] in POLICIES else _checked(
+            scripted = names[agent] in POLICIES and agent not in players
+            actions[:, agent] = chosen if scripted else _checked(
                 chosen, active, f"{_FLAGS[agent]} {names[agent]}", first_seed)
         obs, rewards, terminated, truncated = batch.step(actions)
         red_return[active] += rewards[active, RED]

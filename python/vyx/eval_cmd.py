@@ -188,7 +188,8 @@ def _on_ray(units: list[Unit]) -> Iterator[tuple[int, Episodes]]:
 
 def _join_ray(address: str) -> None:
     """Connects to the cluster at `address`; ValueError with the reason when it cannot."""
-    from vyx.train_cmd import _quiet_ray, probe_address
+    from vyx.train_cmd import probe_address
+    from vyx.train_ray import quiet_ray
 
     problem = probe_address(address)
     if problem is not None:
@@ -197,7 +198,7 @@ def _join_ray(address: str) -> None:
         import ray
     except ImportError as e:
         raise ValueError(f"--address needs ray: pip install ray ({e})") from None
-    _quiet_ray()
+    quiet_ray()
     import logging
 
     # This machine's side of the connection is on loopback; a ray:// client has none.

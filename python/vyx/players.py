@@ -240,9 +240,24 @@ class CheckpointPolicy:
         finally:
             logging.disable(logging.NOTSET)
         self.module.eval()
+        self._play(game, agent, info["env_options"])
+
+    @classmethod
+    def of_module(cls, module: Any, game: Game, agent: int,
+                  env_options: dict[str, Any]) -> CheckpointPolicy:
+        """A module held in memory (the learner's, during training) played as a checkpoint
+        of it plays: `env_options` are the ones it learns under."""
+        import torch
+
+        policy = cls.__new__(cls)
+        policy.torch, policy.module = torch, module
+        policy._play(game, agent, env_options)
+        return policy
+
+    def _play(self, game: Game, agent: int, env_options: dict[str, Any]) -> None:
         self.cap = game.dv_max[agent]
         # The options it learned under; observe_fuel_time is one the game must play by.
-        self.env_options = resolve_options(info["env_options"])
+        self.env_options = resolve_options(env_options)
         if self.env_options["normalize_observations"]:
             self.scale = game.engine.natural_observation_scale()
         else:

@@ -15,7 +15,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import logging
 import math
 import os
 import shutil
@@ -23,7 +22,6 @@ import socket
 import sys
 import time
 import uuid
-import warnings
 from pathlib import Path
 from typing import Any, NoReturn
 
@@ -42,6 +40,9 @@ DEFAULT_OPPONENT = {"red": "passive", "blue": "pursuer"}
 CONNECT_TIMEOUT_S = 10.0
 # The port of a ray:// address (Ray Client) that names none.
 RAY_CLIENT_PORT = 10001
+# The held-out evaluation: every this many iterations (and after the last), this many episodes.
+DEFAULT_EVAL_EVERY = 5
+DEFAULT_EVAL_EPISODES = 100
 
 
 def add_parser(commands: Any) -> argparse.ArgumentParser:
@@ -131,15 +132,18 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
                        metavar="UNITS",
                        help="hidden layer sizes of the policy and value networks (default "
                             f"{' '.join(map(str, d['hidden']))})")
+    train.add_argument("--eval-every", type=arguments.count, default=DEFAULT_EVAL_EVERY,
+                       metavar="N",
+                       help="every N iterations and after the last, play the learner "
+                            "deterministically on held-out seeds, as `vyx eval` plays the "
+                            f"checkpoint (default {DEFAULT_EVAL_EVERY}; 0: never)")
+    train.add_argument("--eval-episodes", type=arguments.positive,
+                       default=DEFAULT_EVAL_EPISODES, metavar="M",
+                       help="episodes of each held-out evaluation, seeds "
+                            f"{arguments.EVAL_SEED:_} onwards (default {DEFAULT_EVAL_EPISODES})")
     train.add_argument("--verbose", action="store_true", help="show Ray's own log messages")
     train.set_defaults(func=cmd_train)
     return train
-
-
-def _quiet_ray() -> None:
-    os.environ.setdefault("RAY_DEDUP_LOGS", "0")
-    logging.getLogger("ray").setLevel(logging.ERROR)
-    warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 
 def _fmt(value: float | None, fmt: str, unit: str = "") -> str:
@@ -187,8 +191,10 @@ class Progress:
         self.started = time.perf_counter()
 
     def add(self, result: dict[str, Any], learning: float) -> dict[str, Any]:
-        """learning: seconds the learner's update took in this iteration."""
+        """learning: seconds the learner's update took in this iteration. The held-out
+        fields are null until `evaluated` fills them."""
         from vyx.rllib import CAPTURES, EPISODES, NODE_STEPS, RETURNS
+        from vyx.train_eval import NOT_EVALUATED
 
         runners = result.get("env_runners", {})
         episodes = int(_summed(runners, EPISODES))
@@ -211,19 +217,28 @@ class Progress:
             "mean_return": _summed(runners, RETURNS) / episodes if episodes else None,
             "capture_rate": int(_summed(runners, CAPTURES)) / episodes if episodes else None,
             "steps_by_node": {node: int(n) for node, n in runners.get(NODE_STEPS, {}).items()},
+            **NOT_EVALUATED,
         }
         self.records.append(record)
         return record
 
+    def evaluated(self, record: dict[str, Any], evaluation: dict[str, Any]) -> None:
+        """The held-out evaluation after the iteration of `record`, its time in eval_s (and
+        in wall_s, not in iteration_s)."""
+        record.update(evaluation)
+        record["wall_s"] = time.perf_counter() - self.started
+
     @staticmethod
     def line(r: dict[str, Any]) -> str:
-        rate = r["capture_rate"]
+        rate, held_out = r["capture_rate"], r["eval_capture_rate"]
         return (f"iter {r['iteration']:>4}  env steps {r['env_steps']:>10,}  "
                 f"{_fmt(r['steps_per_s'], ',.0f'):>7} steps/s "
                 f"(sampling {_fmt(r['sampling_steps_per_s'], ',.0f')})  "
                 f"return {_fmt(r['mean_return'], '.2f'):>8}  "
                 f"capture {_fmt(None if rate is None else 100 * rate, '5.1f', ' %')} "
-                f"of {r['episodes']} episodes  [{r['wall_s']:.0f} s]")
+                f"of {r['episodes']} episodes  "
+                + ("" if held_out is None else f"held-out {100 * held_out:5.1f} %  ")
+                + f"[{r['wall_s']:.0f} s]")
 
 
 def _hyperparameters(args: argparse.Namespace) -> dict[str, Any]:
@@ -408,31 +423,33 @@ def cmd_train(args: argparse.Namespace) -> int:
     except ImportError as e:
         fail(f"training needs ray[rllib] and torch: pip install \"ray[rllib]\" torch ({e})")
 
+    from vyx.train_ray import configured, init_options, quiet_ray
+
     # The learner updates in this process: torch's own threads would take every core from
     # the env runners and cost several times the CPU for the same small update.
     torch.set_num_threads(1)
+    if not args.verbose:
+        quiet_ray()
     try:
-        config = vyx.rllib.ppo_config(
+        config = configured(vyx.rllib.ppo_config(
             learner=args.learner, opponent=opponent, scenario=args.scenario,
             settings=settings, zero_sum=args.zero_sum, num_env_runners=args.env_runners,
             num_envs_per_env_runner=args.envs_per_runner, seed=args.seed,
-            env_options=options, **_hyperparameters(args))
+            env_options=options, **_hyperparameters(args)),
+            args.verbose, cluster=bool(args.address))
     except ValueError as e:
         fail(str(e))
 
-    if not args.verbose:
-        _quiet_ray()
-    level = logging.WARNING if args.verbose else logging.ERROR
     try:
         if args.address:
-            ray.init(address=args.address, logging_level=level, log_to_driver=args.verbose)
+            ray.init(address=args.address, **init_options(args.verbose))
         else:
             # A private Ray on loopback, with a CPU for each env runner and one for the
             # learner. "local" starts a new one even where `ray start` made a cluster (which
             # ray.init() would join) or RAY_ADDRESS names one.
             ray.init(address="local", _node_ip_address="127.0.0.1", include_dashboard=False,
                      num_cpus=max(os.cpu_count() or 1, args.env_runners + 1),
-                     logging_level=level, log_to_driver=args.verbose)
+                     **init_options(args.verbose))
     except Exception as e:  # a cluster that answers but refuses: Ray raises all kinds
         if not args.address:
             raise
@@ -465,6 +482,12 @@ def cmd_train(args: argparse.Namespace) -> int:
         "hidden": list(args.hidden or PPO_DEFAULTS["hidden"]),
     }
     progress = Progress()
+    held_out = None
+    if args.eval_every:
+        from vyx.train_eval import TrainEval
+
+        held_out = TrainEval(info["modules"], opponent, args.scenario, settings, options,
+                             args.eval_episodes)
     algo = None
     interrupted, stopped_status = False, 0
     try:
@@ -477,10 +500,13 @@ def cmd_train(args: argparse.Namespace) -> int:
         while True:
             result = algo.train()
             record = progress.add(result, watch.lap())
-            print(Progress.line(record), flush=True)
-            if ((args.iterations is not None and record["iteration"] >= args.iterations)
+            last = ((args.iterations is not None and record["iteration"] >= args.iterations)
                     or (args.env_steps is not None and record["env_steps"] >= args.env_steps)
-                    or (args.minutes is not None and record["wall_s"] >= 60 * args.minutes)):
+                    or (args.minutes is not None and record["wall_s"] >= 60 * args.minutes))
+            if held_out is not None and (last or record["iteration"] % args.eval_every == 0):
+                progress.evaluated(record, held_out.run(algo))
+            print(Progress.line(record), flush=True)
+            if last:
                 break
     except KeyboardInterrupt:
         interrupted = True
@@ -548,6 +574,9 @@ def _summary(records: list[dict[str, Any]], out: Path, interrupted: bool) -> str
     recent = records[-5:]
     episodes = sum(r["episodes"] for r in recent)
     captures = sum(r["captures"] for r in recent)
+    evaluated = [r for r in records if r["eval_capture_rate"] is not None]
+    held_out = evaluated[-1] if evaluated else None
+    evaluating = sum(r["eval_s"] for r in records)
     rows = [
         ("iterations", f"{len(records)}" + (" (interrupted)" if interrupted else "")),
         ("env steps", f"{last['env_steps']:,}"),
@@ -561,6 +590,11 @@ def _summary(records: list[dict[str, Any]], out: Path, interrupted: bool) -> str
          if iteration > 0 else "-"),
         ("capture rate, last 5 iter.", f"{100 * captures / episodes:.1f} % of {episodes} "
                                        "episodes" if episodes else "-"),
+        ("held-out capture rate", "-" if held_out is None else
+         f"{100 * held_out['eval_capture_rate']:.1f} % of {held_out['eval_episodes']} episodes "
+         f"after iteration {held_out['iteration']} (deterministic, as `vyx eval` plays it; "
+         f"mean return {held_out['eval_mean_return']:.2f})"),
+        ("time in held-out eval", f"{evaluating:.0f} s" if evaluated else "-"),
         ("checkpoint", str(out)),
     ]
     width = max(len(name) for name, _ in rows)

@@ -7,6 +7,7 @@ runs on loopback only and every test stops what it starts.
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -27,11 +28,12 @@ from vyx.players import CheckpointPolicy, PolicyError, load_policy  # noqa: E402
 from vyx.vector_env import PursuitVectorEnv  # noqa: E402
 
 TINY = ["--train-batch", "256", "--minibatch", "128", "--epochs", "1", "--hidden", "16"]
+HELD_OUT = 20  # episodes of the held-out evaluation after a tiny training
 
 
-def vyx_cmd(*args, env=None, timeout=600):
+def vyx_cmd(*args, env=None, timeout=600, cwd=None):
     return subprocess.run([sys.executable, "-m", "vyx", *args], capture_output=True,
-                          text=True, timeout=timeout, env=env)
+                          text=True, timeout=timeout, env=env, cwd=cwd)
 
 
 def tiny_config(learner, runners=0, **kwargs):
@@ -42,12 +44,14 @@ def tiny_config(learner, runners=0, **kwargs):
 
 @pytest.fixture(scope="module")
 def checkpoint(tmp_path_factory):
-    """A one-iteration `vyx train` of red against a passive blue, with its output."""
+    """A one-iteration `vyx train` of red against a passive blue, with its finished
+    process. The env runner is a Ray actor, so that Ray logs what it logs about actors."""
     out = tmp_path_factory.mktemp("train") / "red"
     done = vyx_cmd("train", "--iterations", "1", "--env-runners", "1",
-                   "--envs-per-runner", "2", "--seed", "3", "--out", str(out), *TINY)
+                   "--envs-per-runner", "2", "--seed", "3", "--out", str(out),
+                   "--eval-episodes", str(HELD_OUT), *TINY)
     assert done.returncode == 0, done.stderr
-    return out, done.stdout
+    return out, done
 
 
 @pytest.fixture
@@ -105,7 +109,8 @@ def test_the_blue_env_pays_blue_minus_reds_reward_against_the_scripted_red():
 
 
 def test_train_prints_a_line_per_iteration_and_writes_what_run_needs(checkpoint):
-    out, stdout = checkpoint
+    out, done = checkpoint
+    stdout = done.stdout
     assert "iter    1" in stdout and "capture" in stdout and "steps/s" in stdout
     assert str(out) in stdout.splitlines()[-1]  # ends with the checkpoint path
     info = json.loads((out / "vyx.json").read_text())
@@ -116,6 +121,86 @@ def test_train_prints_a_line_per_iteration_and_writes_what_run_needs(checkpoint)
     progress = json.loads((out / "progress.json").read_text())
     assert [r["iteration"] for r in progress] == [1]
     assert progress[0]["env_steps"] >= 256
+
+
+# What `vyx train` prints itself; anything else is Ray's (or RLlib's, torch's) own.
+VYX_LINE = re.compile(r"vyx train: PPO, |iter +\d+  env steps |(iterations|env steps|wall time"
+                      r"|env steps per second|time in sampling|time in learning|capture rate, "
+                      r"last 5 iter\.|held-out capture rate|time in held-out eval|checkpoint)"
+                      r"  ")
+
+
+def test_without_verbose_a_run_prints_only_its_own_lines(checkpoint):
+    _, done = checkpoint
+    assert done.stderr == ""
+    assert [line for line in done.stdout.splitlines() if not VYX_LINE.match(line)] == []
+
+
+def held_out_of_eval(out, red, blue):
+    """What `vyx eval --json` gives for red against blue on HELD_OUT held-out seeds."""
+    done = vyx_cmd("eval", "--red", red, "--blue", blue, "--episodes", str(HELD_OUT), "--json",
+                   cwd=out.parent)
+    assert done.returncode == 0, done.stderr
+    [cell] = json.loads(done.stdout)["cells"]
+    assert json.loads(done.stdout)["seed"] == 1_000_000_000
+    return cell
+
+
+def assert_held_out_is_evals(out, stdout, red, blue, learner_return="mean_return"):
+    """The evaluation after the last iteration is `vyx eval` of the saved checkpoint: the
+    same captures, the same returns up to float rounding; printed on the iteration's line
+    and in the summary."""
+    [record] = json.loads((out / "progress.json").read_text())
+    cell = held_out_of_eval(out, red, blue)
+    assert record["eval_episodes"] == HELD_OUT
+    assert record["eval_capture_rate"] * HELD_OUT == cell["captures"]
+    assert record["eval_mean_return"] == pytest.approx(cell[learner_return], rel=1e-5,
+                                                       abs=1e-6)
+    assert 0 < record["eval_s"] < record["wall_s"]
+    lines = stdout.splitlines()
+    assert f"held-out {100 * record['eval_capture_rate']:5.1f} %" in lines[1]
+    assert any(line.startswith("held-out capture rate") and f"of {HELD_OUT} episodes after "
+               "iteration 1" in line for line in lines)
+
+
+def test_the_held_out_evaluation_is_vyx_evals_of_the_checkpoint(checkpoint):
+    out, done = checkpoint
+    assert_held_out_is_evals(out, done.stdout, str(out), "passive")
+
+
+def test_a_blue_learners_held_out_evaluation_is_vyx_evals_against_its_opponent(tmp_path):
+    """Blue against the pursuer under a setting of its own: the evaluation plays the run's
+    game and returns blue's return, minus red's."""
+    out = tmp_path / "blue"
+    done = vyx_cmd("train", "--learner", "blue", "--iterations", "1", "--env-runners", "0",
+                   "--envs-per-runner", "2", "--eval-episodes", str(HELD_OUT), "--set",
+                   "capture_distance=2", "--out", str(out), *TINY)
+    assert done.returncode == 0, done.stderr
+    assert_held_out_is_evals(out, done.stdout, "pursuer", str(out), "mean_return_blue")
+
+
+def test_env_runners_run_torch_openmp_and_mkl_on_one_thread(monkeypatch):
+    """Even where the driver's environment asks for more: Ray would hand it on."""
+    import torch
+
+    from vyx.train_ray import configured, init_options
+
+    monkeypatch.setenv("OMP_NUM_THREADS", "2")
+    monkeypatch.delenv("MKL_NUM_THREADS", raising=False)
+    ray.init(_node_ip_address="127.0.0.1", num_cpus=2, include_dashboard=False,
+             **init_options(verbose=False))
+    try:
+        algo = configured(tiny_config("red", runners=1), verbose=False, cluster=False).build_algo()
+        try:
+            seen = algo.env_runner_group.foreach_env_runner(
+                lambda runner: (torch.get_num_threads(), os.environ.get("OMP_NUM_THREADS"),
+                                os.environ.get("MKL_NUM_THREADS")),
+                local_env_runner=False)
+        finally:
+            algo.stop()
+    finally:
+        ray.shutdown()
+    assert seen == [(1, "1", "1")]
 
 
 @pytest.mark.parametrize("relative", [False, True], ids=["absolute", "relative"])
@@ -261,10 +346,11 @@ def test_a_self_play_checkpoint_plays_both_sides(checkpoint, tmp_path):
     assert (modules / "default_policy").is_dir()
     done = vyx_cmd("train", "--learner", "both", "--zero-sum", "--iterations", "1",
                    "--env-runners", "0", "--envs-per-runner", "2", "--out", str(out),
-                   "--overwrite", *TINY)
+                   "--overwrite", "--eval-episodes", str(HELD_OUT), *TINY)
     assert done.returncode == 0, done.stderr
     info = json.loads((out / "vyx.json").read_text())
     assert info["modules"] == {"red": "red_sat", "blue": "blue_sat"} and info["zero_sum"]
+    assert_held_out_is_evals(out, done.stdout, str(out), str(out))
     assert not (modules / "default_policy").exists()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["selfplay"]  # nothing left beside
     done = vyx_cmd("run", "--red", str(out), "--blue", str(out), "--episodes", "2", "--json")

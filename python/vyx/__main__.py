@@ -4,4 +4,5 @@ import sys
 
 from vyx.cli import main
 
-sys.exit(main())
+if __name__ == "__main__":  # not when a worker process of `vyx eval` imports it
+    sys.exit(main())

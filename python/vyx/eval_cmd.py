@@ -170,20 +170,21 @@ def _local(units: list[Unit], jobs: int) -> Iterator[tuple[int, Episodes]]:
     if jobs <= 1:
         yield from map(play_unit, units)
         return
-    # Forked workers start with the parent's imports; batches are fork-safe.
-    context = multiprocessing.get_context("fork")
+    # Fresh worker processes rather than forks: a fork copies only the forking thread, and
+    # locks that the parent's other threads (torch's, Ray's, a caller's) held stay held in
+    # the child forever. Results come in the order of the units, so that of several cells
+    # that fail, the first is the one reported, whatever the timing.
+    context = multiprocessing.get_context("spawn")
     with context.Pool(min(jobs, len(units)), initializer=_worker_signals) as pool:
-        yield from pool.imap_unordered(play_unit, units)
+        yield from pool.imap(play_unit, units)
 
 
 def _on_ray(units: list[Unit]) -> Iterator[tuple[int, Episodes]]:
     import ray
 
     remote = ray.remote(num_cpus=1)(play_unit)
-    pending = [remote.remote(unit) for unit in units]
-    while pending:
-        done, pending = ray.wait(pending, num_returns=1)
-        yield ray.get(done[0])
+    for result in [remote.remote(unit) for unit in units]:  # all submitted, taken in order
+        yield ray.get(result)
 
 
 def _join_ray(address: str) -> None:

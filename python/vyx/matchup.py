@@ -29,10 +29,7 @@ from vyx.env_options import GAME_OPTIONS, OPTIONS
 from vyx.game import BLUE, RED, Format, Game
 from vyx.players import PolicyError, load_policy, read_checkpoint_info
 from vyx.policies import POLICIES
-from vyx.scenarios import Scenario
-
-# The default players of `vyx run` and `vyx eval`.
-DEFAULT_PLAYERS = {"red": "pursuer", "blue": "passive"}
+from vyx.scenarios import DEFAULT_PLAYERS, Scenario
 
 
 def fill_players(scenario: Scenario | None, red: str | None, blue: str | None

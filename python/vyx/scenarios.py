@@ -23,6 +23,10 @@ from typing import Any
 from _vyx_py import CATALOGUE
 
 _DEFAULTS = {row["key"]: row["default"] for row in CATALOGUE}
+_OTHER = {"red": "blue", "blue": "red"}
+# Each side's policy where nothing names one: the opponent of a learner, a player of
+# `vyx run` and `vyx eval`.
+DEFAULT_PLAYERS = MappingProxyType({"red": "pursuer", "blue": "passive"})
 # The red ladder's rules: red coasts on after its fuel-out, and sees fuel and clock.
 _RED_GAME = MappingProxyType({"fuel_out_ends": False, "observe_fuel_time": True})
 
@@ -122,9 +126,9 @@ def env_setup(scenario: str | None, learner: str, opponent: Any, settings: Mappi
 
     chosen = get_scenario(scenario, learner) if scenario is not None else None
     if opponent is None:
-        opponent = chosen.opponent if chosen else ("passive" if learner == "red" else "pursuer")
+        opponent = chosen.opponent if chosen else DEFAULT_PLAYERS[_OTHER[learner]]
     merged = {**(chosen.settings if chosen else {}), **(settings or {})}
     return opponent, merged, resolve_options(chosen.env_options if chosen else None, options)
 
 
-__all__ = ["SCENARIOS", "Scenario", "env_setup", "get_scenario"]
+__all__ = ["DEFAULT_PLAYERS", "SCENARIOS", "Scenario", "env_setup", "get_scenario"]

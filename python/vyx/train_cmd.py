@@ -26,16 +26,15 @@ from pathlib import Path
 from typing import Any, NoReturn
 
 from vyx import arguments
-from vyx.ppo_defaults import PPO_DEFAULTS
 from vyx.game import BLUE, RED
 from vyx.policies import POLICIES
+from vyx.ppo_defaults import PPO_DEFAULTS
 
 CHECKPOINT_INFO = "vyx.json"
 PROGRESS = "progress.json"
 # How long `vyx train` runs when no budget is given: on a 2-core machine, time for red to
 # learn to capture a passive blue with the default hyperparameters (docs/results.md).
 DEFAULT_MINUTES = 14.0
-DEFAULT_OPPONENT = {"red": "passive", "blue": "pursuer"}
 # How long `--address` may take to answer before training gives up on it, in seconds.
 CONNECT_TIMEOUT_S = 10.0
 # The port of a ray:// address (Ray Client) that names none.

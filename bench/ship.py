@@ -25,8 +25,9 @@ def main() -> None:
     parser.add_argument("--name", required=True)
     parser.add_argument("--description", required=True)
     parser.add_argument("--scenarios", nargs="+", required=True,
-                        help="scenarios of its side to evaluate it on (the first is the one "
-                             "it was trained for)")
+                        help="scenarios of its side to evaluate it on")
+    parser.add_argument("--trained-on", metavar="SCENARIO",
+                        help="the scenario it was trained on, if it was trained on one")
     parser.add_argument("--command", required=True, help="the command that trained it")
     parser.add_argument("--minutes", type=float, required=True, help="wall time of training")
     parser.add_argument("--env-steps", type=int, help="env steps of training, if not recorded")
@@ -49,7 +50,7 @@ def main() -> None:
     if args.env_steps is not None:
         training["env_steps"] = args.env_steps
     meta = {**meta, "name": args.name, "description": args.description,
-            "scenario": args.scenarios[0], "training": training, "results": results}
+            "scenario": args.trained_on, "training": training, "results": results}
     # The repository's copy, which the package build takes along.
     out = Path(__file__).resolve().parents[1] / "python" / "vyx" / "pretrained" / f"{args.name}.npz"
     write_file(out, network, meta, overwrite=True)

@@ -69,3 +69,18 @@ def scenario(text: str) -> str:
     except ValueError as e:
         raise argparse.ArgumentTypeError(str(e)) from None
     return text
+
+
+def policy(text: str) -> str:
+    """A policy by name, as `vyx run`, `eval` and `train` take one: a scripted name,
+    pretrained:NAME, an exported .npz file, a checkpoint folder or module:callable."""
+    from vyx.players import is_policy_name
+    from vyx.policies import POLICIES
+
+    if not is_policy_name(text):
+        raise argparse.ArgumentTypeError(
+            f"invalid choice: {text!r} (choose from {', '.join(POLICIES)}, a checkpoint "
+            "folder of `vyx train`, pretrained:NAME, an exported .npz file, or "
+            "module:callable)")
+    return text
+

@@ -22,8 +22,7 @@ from vyx.game import (BLUE, INT_KEYS, RED, EpisodeResult, Game, SettingsError, a
                       play_episode)
 from vyx.export_cmd import add_parser as add_export_parser
 from vyx.matchup import HideFuelTime, fill_players, resolve_matchup
-from vyx.players import (CheckedPolicy, PolicyError, is_policy_name, load_policy,
-                         recorded_settings)
+from vyx.players import CheckedPolicy, PolicyError, load_policy, recorded_settings
 from vyx.pretrained_cmd import add_parser as add_pretrained_parser
 from vyx.policies import POLICIES
 from vyx.scenarios import get_scenario
@@ -40,14 +39,6 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
 
-
-def _policy(text: str) -> str:
-    if not is_policy_name(text):
-        raise argparse.ArgumentTypeError(
-            f"invalid choice: {text!r} (choose from {', '.join(POLICIES)}, a checkpoint "
-            "folder of `vyx train`, pretrained:NAME, an exported .npz file, or "
-            "module:callable)")
-    return text
 
 
 def _video_episodes(text: str) -> int:
@@ -84,13 +75,13 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--seed", type=arguments.seed, default=None,
                      help="seed of the first episode, 0 to 2**32-1; episode k uses SEED + k "
                           "(default 0, or --set random_seed=N)")
-    run.add_argument("--red", type=_policy, default=None, metavar="POLICY",
+    run.add_argument("--red", type=arguments.policy, default=None, metavar="POLICY",
                      help=f"red's policy: {names}, a checkpoint folder of `vyx train`, "
                           "pretrained:NAME (see `vyx pretrained`), an exported .npz file, "
                           "or module:callable, a function from the observation row to the "
                           "impulse in km/s or a factory of one (default pursuer, or a blue "
                           "scenario's opponent)")
-    run.add_argument("--blue", type=_policy, default=None, metavar="POLICY",
+    run.add_argument("--blue", type=arguments.policy, default=None, metavar="POLICY",
                      help="blue's policy, as for --red (default passive, or a red "
                           "scenario's opponent)")
     run.add_argument("--scenario", type=arguments.scenario, metavar="NAME",

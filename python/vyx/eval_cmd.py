@@ -29,7 +29,7 @@ from vyx.batch_episodes import Episodes, play_episodes
 from vyx.cell_stats import cell_summary
 from vyx.game import INT_KEYS, SettingsError
 from vyx.matchup import DEFAULT_PLAYERS, Matchup, resolve_matchup
-from vyx.players import PolicyError, is_policy_name
+from vyx.players import PolicyError
 from vyx.policies import POLICIES
 from vyx.scenarios import get_scenario
 
@@ -37,13 +37,6 @@ PROG = "vyx eval"
 # Episodes below this are not split further across workers: a batch needs rows to pay off.
 MIN_UNIT_EPISODES = 50
 
-
-def _policy(text: str) -> str:
-    if not is_policy_name(text):
-        raise argparse.ArgumentTypeError(
-            f"invalid choice: {text!r} (choose from {', '.join(POLICIES)}, a checkpoint "
-            "folder of `vyx train`, or module:callable)")
-    return text
 
 
 def _cpus() -> int:
@@ -65,11 +58,11 @@ def add_parser(commands: Any) -> None:
                     "settings under --set, its game options over those a trained player "
                     "records, its opponent for the side not given). Play only checkpoints "
                     "and modules you trust: loading them runs their code.")
-    parser.add_argument("--red", type=_policy, nargs="+", metavar="POLICY",
+    parser.add_argument("--red", type=arguments.policy, nargs="+", metavar="POLICY",
                         help=f"red's policies: {', '.join(POLICIES)}, pretrained:NAME, a "
                              "checkpoint folder or module:callable (default pursuer, or a blue "
                              "scenario's opponent)")
-    parser.add_argument("--blue", type=_policy, nargs="+", metavar="POLICY",
+    parser.add_argument("--blue", type=arguments.policy, nargs="+", metavar="POLICY",
                         help="blue's policies, as for --red (default passive, or a red "
                              "scenario's opponent)")
     parser.add_argument("--scenario", type=arguments.scenario, nargs="+", metavar="NAME",

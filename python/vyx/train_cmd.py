@@ -62,7 +62,7 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
                             "opponent, settings and environment options, which --opponent, "
                             "--set and the option flags override; with --learner both, its "
                             "settings and options")
-    train.add_argument("--opponent", type=_policy_name, metavar="POLICY",
+    train.add_argument("--opponent", type=arguments.policy, metavar="POLICY",
                        help=f"the other side: {names}, pretrained:NAME, a checkpoint folder "
                             "or module:callable (default: the scenario's, else passive for a "
                             "red learner and pursuer for a blue one; none with --learner both)")
@@ -258,15 +258,6 @@ def _env_options(args: argparse.Namespace) -> dict[str, Any]:
              "observe_fuel_time": args.observe_fuel_time}
     return {key: value for key, value in given.items() if value is not None}
 
-
-def _policy_name(text: str) -> str:
-    from vyx.players import is_policy_name
-
-    if not is_policy_name(text):
-        raise argparse.ArgumentTypeError(
-            f"invalid choice: {text!r} (choose from {', '.join(POLICIES)}, pretrained:NAME, "
-            "a checkpoint folder of `vyx train`, or module:callable)")
-    return text
 
 
 def check_out(out: Path, overwrite: bool) -> None:

@@ -1,7 +1,7 @@
 """Learning benchmark: Stable-Baselines3 PPO trains red against a passive blue on the native
 batch (vyx.sb3.PursuitVecEnv), then plays 100 held-out seeds.
 
-    python bench/learn_sb3.py                          # the defaults, 500k env steps
+    python bench/learn_sb3.py --norm-reward            # the recipe of docs/training.md
     python bench/learn_sb3.py --norm-reward --json build/learn/norm-reward.json
     python bench/learn_sb3.py plot build/learn/*.json --out docs/sb3-learning.png
 
@@ -25,6 +25,11 @@ import time
 import numpy as np
 
 EVAL_SEED = 1_000_000
+# The sizes of the Stable-Baselines3 recipe in docs/training.md, which are the defaults here
+# (the recipe is these with --norm-reward). The page quotes them; tests/python/test_docs.py
+# holds it to them. Why these: docs/results.md, "The recipe's sizes".
+RECIPE = {"envs": 16, "n_steps": 128, "batch_size": 256, "epochs": 10, "steps": 300_000,
+          "torch_threads": 1}
 
 
 def parse_options(pairs: list[str]) -> dict[str, object]:
@@ -277,22 +282,26 @@ def main(argv: list[str]) -> None:
         plot(options.files, options.out)
         return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--steps", type=int, default=500_000, help="env steps of training")
-    parser.add_argument("--envs", type=int, default=16, help="environments in the batch")
+    parser.add_argument("--steps", type=int, default=RECIPE["steps"],
+                        help="env steps of training")
+    parser.add_argument("--envs", type=int, default=RECIPE["envs"],
+                        help="environments in the batch")
     parser.add_argument("--blue", default="passive")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--norm-reward", action="store_true",
                         help="VecNormalize(norm_obs=False, norm_reward=True)")
     parser.add_argument("--env-option", action="append", default=[], metavar="KEY=VALUE",
                         help="an option of the environment, e.g. terminal_penalties=true")
-    parser.add_argument("--n-steps", type=int, default=128, help="rollout length per env")
-    parser.add_argument("--batch-size", type=int, default=256)
-    parser.add_argument("--epochs", type=int, default=10)
+    parser.add_argument("--n-steps", type=int, default=RECIPE["n_steps"],
+                        help="rollout length per env")
+    parser.add_argument("--batch-size", type=int, default=RECIPE["batch_size"],
+                        help="PPO's minibatch")
+    parser.add_argument("--epochs", type=int, default=RECIPE["epochs"])
     parser.add_argument("--gamma", type=float, default=0.99)
     parser.add_argument("--lr", type=float, default=3e-4)
     parser.add_argument("--eval-every", type=int, default=25_000)
     parser.add_argument("--eval-episodes", type=int, default=100)
-    parser.add_argument("--torch-threads", type=int, default=1)
+    parser.add_argument("--torch-threads", type=int, default=RECIPE["torch_threads"])
     parser.add_argument("--env-threads", type=int, default=1)
     parser.add_argument("--label", default="PPO")
     parser.add_argument("--json", help="write the summary and curve here")

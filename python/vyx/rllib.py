@@ -78,6 +78,12 @@ def _checked(config: Mapping[str, Any], allowed: set[str], name: str) -> dict[st
     return config
 
 
+def checked_env_config(env: str, config: Mapping[str, Any] | None) -> dict[str, Any]:
+    """env_config of the environment `env` ("vyx-pursuit" or "vyx-pursuit-blue"), its keys
+    checked."""
+    return _checked(config or {}, _ENV_KEYS if env == ENV else _BLUE_KEYS, env)
+
+
 def _options(config: Mapping[str, Any]) -> dict[str, Any]:
     """The scenario and environment options config gives, as keyword arguments."""
     return {key: config[key] for key in ("scenario", *ENV_OPTIONS) if key in config}
@@ -242,23 +248,24 @@ def ppo_config(*, learner: str = "red", opponent: str | None = None,
     )
     settings = dict(settings or {})
     if learner in ("red", "blue"):
-        if learner == "red":
-            env, env_config, mode = ENV, {"blue": opponent}, "vector_entry_point"
-        else:  # a Python env under RLlib's own synchronous vector
-            env, env_config, mode = BLUE_ENV, {"red": opponent}, "sync"
+        from vyx.batch_runner import BatchEnvRunner
+
+        env, env_config = (ENV, {"blue": opponent}) if learner == "red" else (
+            BLUE_ENV, {"red": opponent})
         env_config = {key: value for key, value in env_config.items() if value is not None}
         return (config
                 .environment(env=env, env_config={**env_config, "settings": settings,
                                                   **options})
-                .env_runners(num_env_runners=num_env_runners,
+                .env_runners(env_runner_cls=BatchEnvRunner, num_env_runners=num_env_runners,
                              num_envs_per_env_runner=num_envs_per_env_runner,
-                             gym_env_vectorize_mode=mode,
                              rollout_fragment_length=rollout_fragment_length)
                 .rl_module(model_config=model))
+    from vyx.league_runner import LeagueEnvRunner
+
     config = (config
               .environment(env=MULTIAGENT_ENV,
                            env_config={"settings": settings, "zero_sum": zero_sum, **options})
-              .env_runners(num_env_runners=num_env_runners,
+              .env_runners(env_runner_cls=LeagueEnvRunner, num_env_runners=num_env_runners,
                            num_envs_per_env_runner=num_envs_per_env_runner,
                            rollout_fragment_length=rollout_fragment_length)
               .multi_agent(policies={BLUE_NAME, RED_NAME},

@@ -23,6 +23,7 @@ import sys
 import time
 import uuid
 from pathlib import Path
+from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
 from vyx import arguments
@@ -42,6 +43,10 @@ RAY_CLIENT_PORT = 10001
 # The held-out evaluation: every this many iterations (and after the last), this many episodes.
 DEFAULT_EVAL_EVERY = 5
 DEFAULT_EVAL_EPISODES = 100
+DEFAULT_SNAPSHOT_EVERY = 20
+# The fixed policies of each side's league pool (vyx.train_league.FIXED, without its imports).
+FIXED = {"red": ("pursuer", "sprint", "random"),
+         "blue": ("passive", "evader", "dodger", "random", "pretrained:blue-pursuer")}
 
 
 def add_parser(commands: Any) -> argparse.ArgumentParser:
@@ -140,6 +145,27 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
                        default=DEFAULT_EVAL_EPISODES, metavar="M",
                        help="episodes of each held-out evaluation, seeds "
                             f"{arguments.EVAL_SEED:_} onwards (default {DEFAULT_EVAL_EPISODES})")
+    train.add_argument("--resume", type=Path, metavar="DIR",
+                       help="continue the run whose checkpoint DIR holds: its learner, "
+                            "opponent, game, hyperparameters and league as they were, the "
+                            "budget counted from now; the checkpoint goes back to DIR "
+                            "unless --out names another folder")
+    league = train.add_argument_group("self-play (--learner both)")
+    league.add_argument("--self-play", choices=["league", "latest"], default="league",
+                        help="league: each learner plays a pool of the other side's frozen "
+                             "snapshots, fixed policies and live learner, the hardest most "
+                             "often; latest: only the other live learner (default league)")
+    for side in ("red", "blue"):
+        fixed = " ".join(FIXED[side])
+        league.add_argument(f"--league-{side}", type=arguments.policy, nargs="+",
+                            metavar="POLICY",
+                            help=f"the fixed {side} policies of the league (default: {fixed}; "
+                                 "those needing --observe-fuel-time left out without it)")
+    league.add_argument("--snapshot-every", type=arguments.positive,
+                        default=DEFAULT_SNAPSHOT_EVERY, metavar="N",
+                        help="freeze each learner into the league every N iterations, or "
+                             "sooner once it beats its pool (default "
+                             f"{DEFAULT_SNAPSHOT_EVERY})")
     train.add_argument("--verbose", action="store_true", help="show Ray's own log messages")
     train.set_defaults(func=cmd_train)
     return train
@@ -185,9 +211,18 @@ def _summed(runners: dict[str, Any], key: str) -> float:
 class Progress:
     """The per-iteration record and its one-line form."""
 
-    def __init__(self) -> None:
-        self.records: list[dict[str, Any]] = []
-        self.started = time.perf_counter()
+    def __init__(self, records: Sequence[dict[str, Any]] = ()) -> None:
+        """records: those of the run this one continues; its wall time goes on from theirs."""
+        self.records: list[dict[str, Any]] = list(records)
+        self.started = time.perf_counter() - (self.records[-1]["wall_s"] if self.records else 0.0)
+
+    @property
+    def iterations(self) -> int:
+        return self.records[-1]["iteration"] if self.records else 0
+
+    @property
+    def env_steps(self) -> int:
+        return self.records[-1]["env_steps"] if self.records else 0
 
     def add(self, result: dict[str, Any], learning: float) -> dict[str, Any]:
         """learning: seconds the learner's update took in this iteration. The held-out
@@ -196,14 +231,15 @@ class Progress:
         from vyx.train_eval import NOT_EVALUATED
 
         runners = result.get("env_runners", {})
+        by_node = runners.get(NODE_STEPS, {})
         episodes = int(_summed(runners, EPISODES))
-        steps = int(result.get("num_env_steps_sampled_lifetime", 0) or 0)
-        previous = self.records[-1]["env_steps"] if self.records else 0
+        previous = self.env_steps
+        steps = previous + int(_summed(runners, "num_env_steps_sampled"))
         seconds = float(result.get("time_this_iter_s", 0.0))
         # The rest of a PPO iteration is sampling (and a weight broadcast, which is small).
         sampling = max(seconds - learning, 0.0)
         record = {
-            "iteration": int(result.get("training_iteration", len(self.records) + 1)),
+            "iteration": self.iterations + 1,
             "env_steps": steps,
             "wall_s": time.perf_counter() - self.started,
             "iteration_s": seconds,
@@ -215,7 +251,8 @@ class Progress:
             "captures": int(_summed(runners, CAPTURES)),
             "mean_return": _summed(runners, RETURNS) / episodes if episodes else None,
             "capture_rate": int(_summed(runners, CAPTURES)) / episodes if episodes else None,
-            "steps_by_node": {node: int(n) for node, n in runners.get(NODE_STEPS, {}).items()},
+            "steps_by_node": {node: int(_summed(by_node, node)) for node in by_node
+                              if _summed(by_node, node) > 0},
             **NOT_EVALUATED,
         }
         self.records.append(record)
@@ -331,11 +368,12 @@ def _replaceable(out: Path, overwrite: bool) -> bool:
         not any(out.iterdir()) or (overwrite and (out / CHECKPOINT_INFO).exists())))
 
 
-def _save(algo: Any, out: Path, overwrite: bool, files: dict[str, str]) -> Path:
-    """RLlib's checkpoint and `files` (name to text) written to a new folder beside `out`,
-    then moved to `out` in place of what was there. Returns where it went: `out`, or a
-    folder beside it when, during the training, something took `out` that may not be
-    replaced."""
+def _save(algo: Any, out: Path, overwrite: bool, files: dict[str, str],
+          write: Callable[[Path], None] | None = None) -> Path:
+    """RLlib's checkpoint, `files` (name to text) and what `write(folder)` writes, in a new
+    folder beside `out`, then moved to `out` in place of what was there. Returns where it
+    went: `out`, or a folder beside it when, during the training, something took `out` that
+    may not be replaced."""
     out.parent.mkdir(parents=True, exist_ok=True)
     tag = uuid.uuid4().hex[:8]
     staging = out.parent / f".{out.name}.saving-{tag}"
@@ -344,6 +382,8 @@ def _save(algo: Any, out: Path, overwrite: bool, files: dict[str, str]) -> Path:
         algo.save_to_path(str(staging))
         for name, text in files.items():
             (staging / name).write_text(text)
+        if write is not None:
+            write(staging)
         if not _replaceable(out, overwrite):
             out = out.with_name(f"{out.name}-{tag}")
         if out.exists():  # an empty folder, or the checkpoint --overwrite replaces
@@ -366,18 +406,34 @@ def cmd_train(args: argparse.Namespace) -> int:
         print(f"{prog}: error: {message}", file=sys.stderr)
         sys.exit(status)
 
+    from vyx.stopping import catch_sigterm, stop_signal
+    from vyx.game import Game, SettingsError
+
+    resumed = None
+    if args.resume is not None:
+        from vyx.train_resume import resume_run
+
+        try:
+            resumed = resume_run(args)
+        except ValueError as e:
+            fail(str(e))
     if args.learner == "both" and args.opponent is not None:
         fail("--learner both is self-play: it takes no --opponent")
     if args.learner != "both" and args.zero_sum:
         fail("--zero-sum is for self-play (--learner both)")
-    from vyx.stopping import catch_sigterm, stop_signal
-    from vyx.game import Game, SettingsError
-
-    try:
-        setup = _game_setup(args)
-    except (ValueError, SettingsError) as e:  # PolicyError is a ValueError
-        fail(str(e))
-    opponent, settings, options = setup
+    if resumed is not None:
+        opponent, settings, options = resumed.opponent, resumed.settings, resumed.options
+    else:
+        try:
+            opponent, settings, options = _game_setup(args)
+        except (ValueError, SettingsError) as e:  # PolicyError is a ValueError
+            fail(str(e))
+    driver = None
+    if args.learner == "both":
+        try:
+            driver = _league(args, resumed, settings, options)
+        except (ValueError, SettingsError) as e:
+            fail(str(e))
     if args.init_from:
         from vyx.init_weights import source_hidden
 
@@ -394,11 +450,13 @@ def cmd_train(args: argparse.Namespace) -> int:
         args.minutes = DEFAULT_MINUTES
     against = args.scenario or (Path(opponent.partition(":")[2] or opponent).name
                                 if opponent else "selfplay")
-    out = args.out or Path("runs") / (f"{args.learner}-{against}-"
-                                      f"{time.strftime('%Y%m%d-%H%M%S')}")
+    out = args.out or (resumed.folder if resumed else Path("runs") / (
+        f"{args.learner}-{against}-{time.strftime('%Y%m%d-%H%M%S')}"))
     out = out.resolve()
+    # A resumed run writes its checkpoint back in place of the one it continues.
+    overwrite = args.overwrite or (resumed is not None and out == resumed.folder.resolve())
     try:
-        check_out(out, args.overwrite)
+        check_out(out, overwrite)
     except ValueError as e:
         fail(str(e))
     if args.address:
@@ -448,8 +506,10 @@ def cmd_train(args: argparse.Namespace) -> int:
     # ray.init makes SIGTERM exit the driver on the spot, losing the run: take it back.
     catch_sigterm()
     print(f"{prog}: PPO, {args.learner} learning"
-          + (f" against {opponent}" if opponent else " in self-play"
-             + (" (zero-sum)" if args.zero_sum else ""))
+          + (f" against {opponent}" if opponent else
+             " in a league" if driver is not None else " in self-play against the latest")
+          + (f", resuming {resumed.folder} after iteration {len(resumed.records)}"
+             if resumed else "")
           + f", {args.env_runners} env runners x {args.envs_per_runner} envs, "
           f"{config.train_batch_size_per_learner:,} env steps per iteration; "
           f"checkpoint folder {out}", flush=True)
@@ -459,7 +519,8 @@ def cmd_train(args: argparse.Namespace) -> int:
         "opponent": opponent,
         "scenario": args.scenario,
         "init_from": args.init_from,
-        "zero_sum": args.zero_sum or args.learner == "blue",
+        "zero_sum": args.zero_sum or args.learner != "red",
+        "self_play": args.self_play if args.learner == "both" else None,
         "settings": settings,
         "env_options": options,
         "seed": args.seed,
@@ -471,7 +532,7 @@ def cmd_train(args: argparse.Namespace) -> int:
                              "num_epochs", "entropy_coeff", "gamma")},
         "hidden": list(args.hidden or PPO_DEFAULTS["hidden"]),
     }
-    progress = Progress()
+    progress = Progress(resumed.records if resumed else ())
     held_out = None
     if args.eval_every:
         from vyx.train_eval import TrainEval
@@ -482,20 +543,33 @@ def cmd_train(args: argparse.Namespace) -> int:
     interrupted, stopped_status = False, 0
     try:
         algo = config.build_algo()
-        if args.init_from:
+        if resumed is not None:
+            algo.restore_from_path(str(resumed.folder))
+        elif args.init_from:
             from vyx.init_weights import init_weights
 
             init_weights(algo, args.init_from, info["modules"])
+        if driver is not None:
+            driver.push(algo)
         watch = _Stopwatch(algo)
+        # The budget counts from here, in a resumed run too.
+        first_iteration, first_steps = progress.iterations, progress.env_steps
+        started = time.perf_counter()
         while True:
             result = algo.train()
             record = progress.add(result, watch.lap())
-            last = ((args.iterations is not None and record["iteration"] >= args.iterations)
-                    or (args.env_steps is not None and record["env_steps"] >= args.env_steps)
-                    or (args.minutes is not None and record["wall_s"] >= 60 * args.minutes))
+            if driver is not None:
+                record.update(driver.after_iteration(algo, result, record["iteration"]))
+            ran = record["iteration"] - first_iteration
+            last = ((args.iterations is not None and ran >= args.iterations)
+                    or (args.env_steps is not None
+                        and record["env_steps"] - first_steps >= args.env_steps)
+                    or (args.minutes is not None
+                        and time.perf_counter() - started >= 60 * args.minutes))
             if held_out is not None and (last or record["iteration"] % args.eval_every == 0):
                 progress.evaluated(record, held_out.run(algo))
-            print(Progress.line(record), flush=True)
+            print(Progress.line(record)
+                  + ("" if driver is None else f"  {driver.line()}"), flush=True)
             if last:
                 break
     except KeyboardInterrupt:
@@ -510,9 +584,10 @@ def cmd_train(args: argparse.Namespace) -> int:
         info["iterations"] = len(progress.records)
         info["env_steps"] = last["env_steps"] if last else 0
         try:
-            saved = _save(algo, out, args.overwrite,
+            saved = _save(algo, out, overwrite,
                           {CHECKPOINT_INFO: json.dumps(info, indent=2) + "\n",
-                           PROGRESS: json.dumps(progress.records, indent=1) + "\n"})
+                           PROGRESS: json.dumps(progress.records, indent=1) + "\n"},
+                          driver.write if driver is not None else None)
         except OSError as e:
             fail(f"cannot save the checkpoint to {out}: {e.strerror or e}", 1)
         if saved != out:
@@ -525,6 +600,25 @@ def cmd_train(args: argparse.Namespace) -> int:
         ray.shutdown()
     print(_summary(progress.records, out, interrupted))
     return stopped_status if interrupted else 0
+
+
+def _league(args: argparse.Namespace, resumed: Any, settings: dict[str, Any],
+            options: dict[str, Any]) -> Any:
+    """The league of a self-play run (None for --self-play latest): the one the resumed
+    checkpoint holds, or a new one of the fixed policies."""
+    from vyx.game import Game
+    from vyx.train_league import LEAGUE_FILE, LeagueDriver, fixed_members
+
+    if args.self_play != "league":
+        return None
+    game = Game(settings)
+    scale = (game.engine.natural_observation_scale() if options["normalize_observations"]
+             else None)
+    if resumed is not None and (resumed.folder / LEAGUE_FILE).exists():
+        return LeagueDriver.load(resumed.folder, settings, options, scale)
+    fixed = fixed_members(args.league_red, args.league_blue, options["observe_fuel_time"])
+    return LeagueDriver.new(fixed, settings, options, scale,
+                            snapshot_every=args.snapshot_every)
 
 
 def _game_setup(args: argparse.Namespace) -> tuple[str | None, dict[str, Any], dict[str, Any]]:

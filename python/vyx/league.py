@@ -1,0 +1,218 @@
+"""The league of self-play: for each side, a pool of opponents the other side's learner
+plays, how often each is drawn, and everyone's rating.
+
+A side's pool holds its live learner ("red" or "blue": the policy training now), frozen
+snapshots of it ("red-40": the red learner after iteration 40), and fixed policies
+(scripted ones and pretrained:NAME, named with their side: "blue:evader"). The learner of one side draws its opponent for each
+episode from the other side's pool:
+
+- the live learner with probability `live_share` (plain self-play keeps both sides moving);
+- otherwise one of the others, in proportion to (1 - p)^2 where p is the learner's recent
+  win rate against it (prioritised fictitious self-play: the opponents it does worst
+  against come most often, the beaten ones rarely but never never).
+
+Red wins an episode by a capture, blue by avoiding one. After each iteration `record`
+takes the games played: each pair's win rate moves toward the iteration's (an exponential
+average), and Elo ratings move by K times the difference between the score and the
+expected score, the iteration's games against one opponent counting as one match.
+
+A side's learner is frozen into a snapshot every `snapshot_every` iterations, or sooner once
+it beats its opponents (its win rate over the opponents drawn reaches `beat_threshold`,
+weighted as they are drawn). A pool keeps at most `max_snapshots` snapshots: the one the
+other learner beats most often goes first.
+
+The whole state is plain JSON (`to_json` / `from_json`); `vyx train` keeps it in the
+checkpoint folder beside the snapshots' policy files.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import asdict, dataclass, field
+from typing import Any
+
+import numpy as np
+
+SIDES = ("red", "blue")
+OTHER = {"red": "blue", "blue": "red"}
+START_RATING = 1000.0
+ELO_K = 32.0
+# How far one iteration's win rate moves the running one.
+WIN_RATE_STEP = 0.3
+# Games against an opponent below which its win rate is not trusted to call it beaten.
+MIN_GAMES = 20
+
+
+@dataclass
+class Member:
+    """One policy of a side's pool. policy: what plays it (a policy name as `vyx run`
+    takes it; a snapshot's file name in the league folder); None for the live learner.
+    win_rate: the other learner's recent win rate against it; games: episodes played
+    against that learner."""
+
+    name: str
+    side: str
+    kind: str                      # "live", "snapshot" or "fixed"
+    policy: str | None = None
+    rating: float = START_RATING
+    win_rate: float = 0.5
+    games: int = 0
+    iteration: int | None = None   # a snapshot's iteration
+
+
+@dataclass
+class League:
+    members: dict[str, list[Member]]
+    live_share: float = 0.25
+    snapshot_every: int = 20
+    beat_threshold: float = 0.7
+    max_snapshots: int = 10
+    last_snapshot: dict[str, int] = field(default_factory=lambda: {s: 0 for s in SIDES})
+
+    @classmethod
+    def new(cls, fixed: Mapping[str, Sequence[str]], **options: Any) -> League:
+        """A league of the two live learners and the fixed policies of each side
+        (`fixed["red"]`: red policies the blue learner meets)."""
+        for key in fixed:
+            if key not in SIDES:
+                raise ValueError(f"league sides are red and blue, not {key!r}")
+        members = {side: [Member(side, side, "live")]
+                   + [Member(f"{side}:{name}", side, "fixed", name)
+                      for name in dict.fromkeys(fixed.get(side, ()))]
+                   for side in SIDES}
+        league = cls(members, **options)
+        league._check()
+        return league
+
+    def _check(self) -> None:
+        if not 0.0 <= self.live_share <= 1.0:
+            raise ValueError(f"live_share must be in [0, 1], not {self.live_share}")
+        if not 0.0 < self.beat_threshold <= 1.0:
+            raise ValueError(f"beat_threshold must be in (0, 1], not {self.beat_threshold}")
+        if self.snapshot_every < 1 or self.max_snapshots < 1:
+            raise ValueError("snapshot_every and max_snapshots must be at least 1")
+        names = [m.name for side in SIDES for m in self.members[side]]
+        if len(set(names)) != len(names):
+            raise ValueError("the league names a member twice")
+            if sum(m.kind == "live" for m in self.members[side]) != 1:
+                raise ValueError(f"the {side} pool needs exactly one live learner")
+
+    def pool(self, side: str) -> list[Member]:
+        """The members of `side` (what the other side's learner plays against)."""
+        return self.members[side]
+
+    def member(self, name: str) -> Member:
+        for side in SIDES:
+            for m in self.members[side]:
+                if m.name == name:
+                    return m
+        raise KeyError(name)
+
+    def weights(self, learner: str) -> dict[str, float]:
+        """How often `learner`'s opponents are drawn: name to probability."""
+        pool = self.pool(OTHER[learner])
+        others = [m for m in pool if m.kind != "live"]
+        live = next(m for m in pool if m.kind == "live")
+        if not others:
+            return {live.name: 1.0}
+        hardness = np.array([(1.0 - m.win_rate) ** 2 for m in others])
+        # A beaten opponent keeps a little weight: forgetting it is what self-play suffers.
+        hardness = np.maximum(hardness, 0.01)
+        share = (1.0 - self.live_share) * hardness / hardness.sum()
+        out = {live.name: self.live_share}
+        out.update({m.name: float(w) for m, w in zip(others, share)})
+        return out
+
+    def sample(self, learner: str, count: int, rng: np.random.Generator) -> list[str]:
+        """`count` opponents for `learner`, drawn by `weights`."""
+        weights = self.weights(learner)
+        names = list(weights)
+        p = np.array([weights[n] for n in names])
+        return [names[i] for i in rng.choice(len(names), size=count, p=p / p.sum())]
+
+    def record(self, results: Iterable[tuple[str, str, int, float]]) -> None:
+        """An iteration's games: (learner side, opponent name, games, learner's wins)."""
+        for learner, opponent, games, wins in results:
+            if games <= 0:
+                continue
+            if not 0 <= wins <= games:
+                raise ValueError(f"{wins} wins in {games} games")
+            member = self.member(opponent)
+            if member.side != OTHER[learner]:
+                raise ValueError(f"{opponent} plays {member.side}, not against {learner}")
+            live = self.member(learner)
+            score = wins / games
+            member.win_rate += WIN_RATE_STEP * (score - member.win_rate)
+            member.games += games
+            if member is live:
+                continue
+            expected = 1.0 / (1.0 + 10.0 ** ((member.rating - live.rating) / 400.0))
+            live.rating += ELO_K * (score - expected)
+            member.rating -= ELO_K * (score - expected)
+
+    def beats_pool(self, learner: str) -> bool:
+        """Whether `learner` wins at least beat_threshold of its games against the frozen
+        opponents, weighted as they are drawn, each met at least MIN_GAMES times."""
+        weights = self.weights(learner)
+        frozen = [m for m in self.pool(OTHER[learner]) if m.kind != "live"]
+        if not frozen or any(m.games < MIN_GAMES for m in frozen):
+            return False
+        total = sum(weights[m.name] for m in frozen)
+        rate = sum(weights[m.name] * m.win_rate for m in frozen) / total
+        return rate >= self.beat_threshold
+
+    def snapshot_due(self, side: str, iteration: int) -> bool:
+        """Whether `side`'s learner is to be frozen after `iteration`."""
+        return (iteration - self.last_snapshot[side] >= self.snapshot_every
+                or (iteration > self.last_snapshot[side] and self.beats_pool(side)))
+
+    def add_snapshot(self, side: str, iteration: int, policy: str) -> Member:
+        """Freezes `side`'s learner after `iteration` as the policy file `policy`; returns
+        the new member and drops the weakest snapshot when the pool holds too many."""
+        live = self.member(side)
+        name = f"{side}-{iteration}"
+        if any(m.name == name for m in self.pool(side)):
+            raise ValueError(f"{name} is in the pool already")
+        # The other side has not met it yet: it starts as the live learner stands.
+        snapshot = Member(name, side, "snapshot", policy, live.rating, 0.5, 0, iteration)
+        self.members[side].append(snapshot)
+        self.last_snapshot[side] = iteration
+        snapshots = [m for m in self.pool(side) if m.kind == "snapshot"]
+        if len(snapshots) > self.max_snapshots:
+            weakest = max(snapshots[:-1], key=lambda m: m.win_rate)
+            self.members[side].remove(weakest)
+        return snapshot
+
+    def table(self) -> list[dict[str, Any]]:
+        """Every member with its sampling weight (as the other side draws it)."""
+        rows = []
+        for side in SIDES:
+            weights = self.weights(OTHER[side])
+            rows += [{**asdict(m), "weight": weights.get(m.name, 0.0)} for m in self.pool(side)]
+        return rows
+
+    def to_json(self) -> dict[str, Any]:
+        return {"members": {side: [asdict(m) for m in self.members[side]] for side in SIDES},
+                "live_share": self.live_share, "snapshot_every": self.snapshot_every,
+                "beat_threshold": self.beat_threshold, "max_snapshots": self.max_snapshots,
+                "last_snapshot": dict(self.last_snapshot)}
+
+    @classmethod
+    def from_json(cls, data: Mapping[str, Any]) -> League:
+        try:
+            members = {side: [Member(**m) for m in data["members"][side]] for side in SIDES}
+            league = cls(members, float(data["live_share"]), int(data["snapshot_every"]),
+                         float(data["beat_threshold"]), int(data["max_snapshots"]),
+                         {side: int(data["last_snapshot"][side]) for side in SIDES})
+        except (KeyError, TypeError, ValueError) as e:
+            raise ValueError(f"not a league state: {e}") from None
+        league._check()
+        for side in SIDES:
+            for m in league.members[side]:
+                if m.side != side or not math.isfinite(m.rating):
+                    raise ValueError(f"not a league state: member {m.name!r}")
+        return league
+
+
+__all__ = ["League", "Member", "OTHER", "SIDES"]

@@ -1,0 +1,101 @@
+"""`vyx train --resume DIR`: the run a checkpoint folder holds, continued as it was.
+
+What made the run (its learner, opponent, scenario, settings, environment options,
+hyperparameters, network, seed and kind of self-play) comes from DIR's vyx.json; the
+progress so far from its progress.json. A flag that would change any of these is refused,
+since the weights, the optimiser and the league are those of that run. The budget flags,
+the env runners, --address, the held-out evaluation and --out may be given anew.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+# argparse destination: vyx.json key (None: what vyx.json records is compared otherwise)
+_RECORDED = {"learner": "learner", "opponent": "opponent", "scenario": "scenario",
+             "zero_sum": "zero_sum", "self_play": "self_play"}
+# Flags whose values only a new run may choose.
+_NEW_RUN_ONLY = {"init_from": "--init-from", "set": "--set", "action_units": "--action-units",
+                 "raw_observations": "--raw-observations",
+                 "terminal_penalties": "--terminal-penalties",
+                 "fuel_out_ends": "--fuel-out-continues",
+                 "observe_fuel_time": "--observe-fuel-time", "lr": "--lr",
+                 "train_batch": "--train-batch", "minibatch": "--minibatch",
+                 "epochs": "--epochs", "entropy": "--entropy", "hidden": "--hidden",
+                 "league_red": "--league-red", "league_blue": "--league-blue",
+                 "snapshot_every": "--snapshot-every", "seed": "--seed"}
+_HYPER = {"lr": "lr", "train_batch": "train_batch_size_per_learner",
+          "minibatch": "minibatch_size", "epochs": "num_epochs", "entropy": "entropy_coeff"}
+
+
+@dataclass
+class Resumed:
+    folder: Path
+    info: dict[str, Any]
+    records: list[dict[str, Any]]
+    opponent: str | None
+    settings: dict[str, Any]
+    options: dict[str, Any]
+
+
+def parser_defaults() -> dict[str, Any]:
+    """What `vyx train` takes when a flag is not given."""
+    from vyx.train_cmd import add_parser
+
+    return vars(add_parser(argparse.ArgumentParser().add_subparsers()).parse_args([]))
+
+
+def resume_run(args: argparse.Namespace) -> Resumed:
+    """Reads the run in args.resume and sets `args` to continue it. Raises ValueError (one
+    line) for a folder that holds no run, or a flag that would change the run."""
+    from vyx.env_options import resolve_options
+    from vyx.players import PolicyError, read_checkpoint_info
+    from vyx.train_cmd import PROGRESS
+
+    folder = Path(args.resume)
+    try:
+        info = read_checkpoint_info(folder)
+    except PolicyError as e:
+        raise ValueError(f"--resume: {e}") from None
+    try:
+        records = json.loads((folder / PROGRESS).read_text())
+        if not isinstance(records, list) or not all(isinstance(r, dict) for r in records):
+            raise ValueError("not a list of records")
+        for r in records[-1:]:
+            int(r["iteration"]), int(r["env_steps"]), float(r["wall_s"])
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        raise ValueError(f"--resume: {folder / PROGRESS} cannot be read: {e}") from None
+
+    defaults = parser_defaults()
+    given = {key for key in _NEW_RUN_ONLY
+             if getattr(args, key) != defaults[key]}
+    if given:
+        flags = ", ".join(sorted(_NEW_RUN_ONLY[key] for key in given))
+        raise ValueError(f"--resume continues {folder} as it was trained; {flags} would "
+                         "change it (start a new run with --init-from instead)")
+    recorded = {"learner": info.get("learner", "red"), "opponent": info.get("opponent"),
+                "scenario": info.get("scenario"), "zero_sum": bool(info.get("zero_sum")),
+                "self_play": info.get("self_play") or "latest"}
+    for key, value in recorded.items():
+        mine = getattr(args, key)
+        if mine != defaults[key] and mine != value:
+            raise ValueError(f"--resume continues {folder}, which trained with "
+                             f"--{key.replace('_', '-')} {value}, not {mine}")
+        setattr(args, key, value)
+    if args.learner == "blue" or args.learner == "both":
+        args.zero_sum = args.learner == "both" and recorded["zero_sum"]
+    hyper = info.get("hyperparameters", {})
+    for key, name in _HYPER.items():
+        if name in hyper:
+            setattr(args, key, hyper[name])
+    args.hidden = list(info.get("hidden") or defaults["hidden"] or []) or None
+    args.seed = int(info.get("seed", 0) or 0)
+    return Resumed(folder, info, records, info.get("opponent"), dict(info["settings"]),
+                   resolve_options(None, info["env_options"]))
+
+
+__all__ = ["Resumed", "parser_defaults", "resume_run"]

@@ -51,7 +51,7 @@ from _vyx_py import AGENTS
 from vyx.game import RED
 from vyx.env_options import OPTIONS, check_options
 from vyx.scenarios import get_scenario
-from vyx.ppo_defaults import PPO_DEFAULTS
+from vyx.ppo_defaults import PPO_DEFAULTS, RUNNER_DEFAULTS
 
 ENV = "vyx-pursuit"
 BLUE_ENV = "vyx-pursuit-blue"
@@ -204,8 +204,10 @@ def _node() -> str:
 
 def ppo_config(*, learner: str = "red", opponent: str | None = None,
                scenario: str | None = None, settings: Mapping[str, Any] | None = None,
-               zero_sum: bool = False, num_env_runners: int = 2,
-               num_envs_per_env_runner: int = 32, seed: int | None = 0,
+               zero_sum: bool = False,
+               num_env_runners: int = RUNNER_DEFAULTS["env_runners"],
+               num_envs_per_env_runner: int = RUNNER_DEFAULTS["envs_per_runner"],
+               seed: int | None = 0,
                env_options: Mapping[str, Any] | None = None,
                hidden: tuple[int, ...] = PPO_DEFAULTS["hidden"],
                lr: float = PPO_DEFAULTS["lr"],

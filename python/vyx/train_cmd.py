@@ -29,13 +29,13 @@ from typing import Any, NoReturn
 from vyx import arguments
 from vyx.game import BLUE, RED
 from vyx.policies import POLICIES
-from vyx.ppo_defaults import PPO_DEFAULTS
+from vyx.ppo_defaults import PPO_DEFAULTS, RUNNER_DEFAULTS
 
 CHECKPOINT_INFO = "vyx.json"
 PROGRESS = "progress.json"
 # How long `vyx train` runs when no budget is given: on a 2-core machine, time for red to
 # learn to capture a passive blue with the default hyperparameters (docs/results.md).
-DEFAULT_MINUTES = 14.0
+DEFAULT_MINUTES = 3.0
 # How long `--address` may take to answer before training gives up on it, in seconds.
 CONNECT_TIMEOUT_S = 10.0
 # The port of a ray:// address (Ray Client) that names none.
@@ -59,7 +59,7 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
                     "the episodes that ended in it. Ctrl-C or SIGTERM stops after saving the "
                     "last checkpoint, with exit status 130 or 143. Without a budget it trains "
                     f"for {DEFAULT_MINUTES:g} minutes.")
-    train.add_argument("--learner", choices=["red", "blue", "both"], default="red",
+    train.add_argument("--learner", choices=["red", "blue", "both"],
                        help="the side that learns; both: self-play, one policy per side "
                             "(default red)")
     train.add_argument("--scenario", metavar="NAME",
@@ -79,11 +79,16 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
     train.add_argument("--zero-sum", action="store_true",
                        help="self-play: reward blue with the negative of red's reward "
                             "(a blue learner always is)")
-    train.add_argument("--env-runners", type=arguments.count, default=2, metavar="N",
-                       help="Ray actors that step environments (default 2; 0 steps them in "
-                            "this process)")
-    train.add_argument("--envs-per-runner", type=arguments.positive, default=32, metavar="N",
-                       help="environments each env runner steps at once (default 32)")
+    runners = RUNNER_DEFAULTS
+    train.add_argument("--env-runners", type=arguments.count, default=runners["env_runners"],
+                       metavar="N",
+                       help="Ray actors that step environments, one CPU each (default "
+                            f"{runners['env_runners']}: this process steps them; on a cluster, "
+                            "one per CPU to spare)")
+    train.add_argument("--envs-per-runner", type=arguments.positive,
+                       default=runners["envs_per_runner"], metavar="N",
+                       help="environments each env runner (or this process) steps at once "
+                            f"(default {runners['envs_per_runner']})")
     train.add_argument("--iterations", type=arguments.positive, metavar="N",
                        help="stop after N iterations")
     train.add_argument("--env-steps", type=arguments.positive, metavar="N",
@@ -273,7 +278,8 @@ class Progress:
                 f"return {_fmt(r['mean_return'], '.2f'):>8}  "
                 f"capture {_fmt(None if rate is None else 100 * rate, '5.1f', ' %')} "
                 f"of {r['episodes']} episodes  "
-                + ("" if held_out is None else f"held-out {100 * held_out:5.1f} %  ")
+                + ("" if held_out is None else f"held-out {100 * held_out:5.1f} %"
+                   + ("* " if r.get("eval_best") else "  ") + " ")
                 + f"[{r['wall_s']:.0f} s]")
 
 
@@ -369,11 +375,11 @@ def _replaceable(out: Path, overwrite: bool) -> bool:
 
 
 def _save(algo: Any, out: Path, overwrite: bool, files: dict[str, str],
-          write: Callable[[Path], None] | None = None) -> Path:
-    """RLlib's checkpoint, `files` (name to text) and what `write(folder)` writes, in a new
-    folder beside `out`, then moved to `out` in place of what was there. Returns where it
-    went: `out`, or a folder beside it when, during the training, something took `out` that
-    may not be replaced."""
+          writers: Sequence[Callable[[Path], None]] = ()) -> Path:
+    """RLlib's checkpoint, `files` (name to text) and what each `writer(folder)` writes, in
+    a new folder beside `out`, then moved to `out` in place of what was there. Returns where
+    it went: `out`, or a folder beside it when, during the training, something took `out`
+    that may not be replaced."""
     out.parent.mkdir(parents=True, exist_ok=True)
     tag = uuid.uuid4().hex[:8]
     staging = out.parent / f".{out.name}.saving-{tag}"
@@ -382,7 +388,7 @@ def _save(algo: Any, out: Path, overwrite: bool, files: dict[str, str],
         algo.save_to_path(str(staging))
         for name, text in files.items():
             (staging / name).write_text(text)
-        if write is not None:
+        for write in writers:
             write(staging)
         if not _replaceable(out, overwrite):
             out = out.with_name(f"{out.name}-{tag}")
@@ -417,6 +423,7 @@ def cmd_train(args: argparse.Namespace) -> int:
             resumed = resume_run(args)
         except ValueError as e:
             fail(str(e))
+    args.learner = args.learner or "red"
     if args.learner == "both" and args.opponent is not None:
         fail("--learner both is self-play: it takes no --opponent")
     if args.learner != "both" and args.zero_sum:
@@ -533,12 +540,17 @@ def cmd_train(args: argparse.Namespace) -> int:
         "hidden": list(args.hidden or PPO_DEFAULTS["hidden"]),
     }
     progress = Progress(resumed.records if resumed else ())
-    held_out = None
+    held_out = best = None
     if args.eval_every:
         from vyx.train_eval import TrainEval
 
         held_out = TrainEval(info["modules"], opponent, args.scenario, settings, options,
                              args.eval_episodes)
+        if args.learner != "both":
+            from vyx.train_best import BestPolicy
+
+            best = BestPolicy(args.learner, info["modules"][args.learner],
+                              _observation_scale(settings, options), info)
     algo = None
     interrupted, stopped_status = False, 0
     try:
@@ -568,6 +580,7 @@ def cmd_train(args: argparse.Namespace) -> int:
                         and time.perf_counter() - started >= 60 * args.minutes))
             if held_out is not None and (last or record["iteration"] % args.eval_every == 0):
                 progress.evaluated(record, held_out.run(algo))
+                record["eval_best"] = best is not None and best.offer(algo, record)
             print(Progress.line(record)
                   + ("" if driver is None else f"  {driver.line()}"), flush=True)
             if last:
@@ -587,7 +600,7 @@ def cmd_train(args: argparse.Namespace) -> int:
             saved = _save(algo, out, overwrite,
                           {CHECKPOINT_INFO: json.dumps(info, indent=2) + "\n",
                            PROGRESS: json.dumps(progress.records, indent=1) + "\n"},
-                          driver.write if driver is not None else None)
+                          [w.write for w in (driver, best) if w is not None])
         except OSError as e:
             fail(f"cannot save the checkpoint to {out}: {e.strerror or e}", 1)
         if saved != out:
@@ -598,22 +611,28 @@ def cmd_train(args: argparse.Namespace) -> int:
         if algo is not None:
             algo.stop()
         ray.shutdown()
-    print(_summary(progress.records, out, interrupted))
+    print(_summary(progress.records, out, interrupted, best))
     return stopped_status if interrupted else 0
+
+
+def _observation_scale(settings: dict[str, Any], options: dict[str, Any]) -> Any:
+    """What the learner's observation rows are divided by (None: raw observations)."""
+    from vyx.game import Game
+
+    if not options["normalize_observations"]:
+        return None
+    return Game(settings).engine.natural_observation_scale()
 
 
 def _league(args: argparse.Namespace, resumed: Any, settings: dict[str, Any],
             options: dict[str, Any]) -> Any:
     """The league of a self-play run (None for --self-play latest): the one the resumed
     checkpoint holds, or a new one of the fixed policies."""
-    from vyx.game import Game
     from vyx.train_league import LEAGUE_FILE, LeagueDriver, fixed_members
 
     if args.self_play != "league":
         return None
-    game = Game(settings)
-    scale = (game.engine.natural_observation_scale() if options["normalize_observations"]
-             else None)
+    scale = _observation_scale(settings, options)
     if resumed is not None and (resumed.folder / LEAGUE_FILE).exists():
         return LeagueDriver.load(resumed.folder, settings, options, scale)
     fixed = fixed_members(args.league_red, args.league_blue, options["observe_fuel_time"])
@@ -647,7 +666,8 @@ def _game_setup(args: argparse.Namespace) -> tuple[str | None, dict[str, Any], d
     return opponent, settings, options
 
 
-def _summary(records: list[dict[str, Any]], out: Path, interrupted: bool) -> str:
+def _summary(records: list[dict[str, Any]], out: Path, interrupted: bool,
+             best: Any = None) -> str:
     if not records:
         return f"no iteration finished; checkpoint of the untrained policy saved to {out}"
     last = records[-1]
@@ -679,6 +699,9 @@ def _summary(records: list[dict[str, Any]], out: Path, interrupted: bool) -> str
          f"after iteration {held_out['iteration']} (deterministic, as `vyx eval` plays it; "
          f"mean return {held_out['eval_mean_return']:.2f})"),
         ("time in held-out eval", f"{evaluating:.0f} s" if evaluated else "-"),
+        ("best held-out", "-" if best is None or best.record is None else
+         f"{100 * best.record['eval_capture_rate']:.1f} % after iteration "
+         f"{best.record['iteration']}: {out / 'best.npz'}"),
         ("checkpoint", str(out)),
     ]
     width = max(len(name) for name, _ in rows)

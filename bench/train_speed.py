@@ -34,7 +34,7 @@ EARLIER = {"runners": 2, "envs": 32, "train_batch_size": 8192, "minibatch_size":
            "num_epochs": 6}
 
 
-def configs(iterations_only: bool = False):
+def configs():
     """(earlier, now): the PPO configs of each."""
     from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
 
@@ -130,7 +130,6 @@ def main() -> None:
     parser.add_argument("--iterations", type=int, default=3,
                         help="training iterations of each configuration per round")
     args = parser.parse_args()
-    os.environ.setdefault("OMP_NUM_THREADS", "1")
     print(f"machine: {os.cpu_count()} CPUs; {time.strftime('%Y-%m-%d')}", flush=True)
     report("sampling CPU per env step", "us", sampling_cpu(args.rounds, args.sample_steps),
            "lower")

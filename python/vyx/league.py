@@ -18,7 +18,7 @@ expected score, the iteration's games against one opponent counting as one match
 
 A side's learner is frozen into a snapshot every `snapshot_every` iterations, or sooner once
 it beats its opponents (its win rate over the opponents drawn reaches `beat_threshold`,
-weighted as they are drawn). A pool keeps at most `max_snapshots` snapshots: the one the
+weighted as they are drawn), though not within a quarter of the schedule of the last one. A pool keeps at most `max_snapshots` snapshots: the one the
 other learner beats most often goes first.
 
 The whole state is plain JSON (`to_json` / `from_json`); `vyx train` keeps it in the
@@ -163,9 +163,12 @@ class League:
         return rate >= self.beat_threshold
 
     def snapshot_due(self, side: str, iteration: int) -> bool:
-        """Whether `side`'s learner is to be frozen after `iteration`."""
-        return (iteration - self.last_snapshot[side] >= self.snapshot_every
-                or (iteration > self.last_snapshot[side] and self.beats_pool(side)))
+        """Whether `side`'s learner is to be frozen after `iteration`: on schedule, or once
+        it beats the pool but not sooner than a quarter of the schedule after the last
+        snapshot (a learner that keeps winning would fill the pool with copies of itself)."""
+        since = iteration - self.last_snapshot[side]
+        return (since >= self.snapshot_every
+                or (since >= max(1, self.snapshot_every // 4) and self.beats_pool(side)))
 
     def add_snapshot(self, side: str, iteration: int, policy: str) -> Member:
         """Freezes `side`'s learner after `iteration` as the policy file `policy`; returns

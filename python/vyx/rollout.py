@@ -91,7 +91,11 @@ class Games:
         self._policies: dict[str, tuple[int, Any]] = {}  # name: (agent, policy or None)
         self._drawable: set[str] = set()
         if learner != "both":
-            self.add_opponent(opponent, _NAMES[BLUE if learner == "red" else RED], opponent)
+            other = BLUE if learner == "red" else RED
+            policy = rowwise_policy(opponent, self._game, other, num_envs)
+            if needs_fuel_time(policy):  # it cannot play without them: the games show them
+                options["observe_fuel_time"] = True
+            self.add_opponent(opponent, _NAMES[other], policy)
             draw = lambda side, count: [opponent] * count  # noqa: E731
         self._draw = draw
 
@@ -151,7 +155,7 @@ class Games:
             if len(chosen):
                 self.opponents[chosen] = self._draw(side, len(chosen))
         playing = set(self.opponents)
-        for name in playing - set(SIDES):
+        for name in set(self.opponents[rows]) - set(SIDES):
             if name not in self._drawable:
                 raise ValueError(f"opponent {name!r} was drawn but is not in the pool")
             policy = self._policies[name][1]

@@ -21,6 +21,7 @@ import shutil
 import socket
 import sys
 import time
+import traceback
 import uuid
 from pathlib import Path
 from collections.abc import Callable, Sequence
@@ -76,9 +77,9 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
                             "(policy and value networks) or pretrained:NAME / an exported "
                             ".npz (the policy network); the learner's side must match, and "
                             "the hidden layers are taken from it")
-    train.add_argument("--zero-sum", action="store_true",
-                       help="self-play: reward blue with the negative of red's reward "
-                            "(a blue learner always is)")
+    # Self-play always rewards blue with minus red's reward; the flag is still taken so
+    # that command lines written with it run.
+    train.add_argument("--zero-sum", action="store_true", help=argparse.SUPPRESS)
     runners = RUNNER_DEFAULTS
     train.add_argument("--env-runners", type=arguments.count, default=runners["env_runners"],
                        metavar="N",
@@ -590,6 +591,15 @@ def cmd_train(args: argparse.Namespace) -> int:
         stopped_by, stopped_status = stop_signal()
         how = "interrupted" if stopped_by == "Ctrl-C" else f"stopped by {stopped_by}"
         print(f"\n{prog}: {how}; saving the last checkpoint", file=sys.stderr, flush=True)
+    except Exception:
+        if algo is None:
+            raise
+        # A failure inside an iteration leaves the weights of the last finished one: keep
+        # them, and the progress and league so far, rather than lose the run.
+        interrupted, stopped_status = True, 1
+        traceback.print_exc()
+        print(f"\n{prog}: the training failed; saving the checkpoint of the last finished "
+              "iteration", file=sys.stderr, flush=True)
     try:
         if algo is None:
             return stopped_status if interrupted else 1

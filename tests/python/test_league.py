@@ -139,17 +139,23 @@ def test_both_learners_games_alternate_sides_and_draw_opponents_per_episode():
 
 
 def test_an_opponent_removed_from_the_pool_finishes_its_episodes_and_is_not_drawn():
-    pool = {"red": ["blue:evader"]}
-    games = Games(2, "both", draw=lambda side, n: [pool[side][0] if side == "red"
+    pool = {"red": "blue:evader"}
+    games = Games(4, "both", draw=lambda side, n: [pool["red"] if side == "red"
                                                     else "red:sprint"] * n, seed=0)
-    games.add_opponent("blue:evader", "blue", "evader")
-    games.add_opponent("red:sprint", "red", "sprint")
+    for name, side, policy in (("blue:evader", "blue", "evader"),
+                               ("blue:passive", "blue", "passive"),
+                               ("red:sprint", "red", "sprint")):
+        games.add_opponent(name, side, policy)
     games.collect(10, {"red": zero_act, "blue": zero_act})
     games.remove_opponent("blue:evader")
-    games.collect(10, {"red": zero_act, "blue": zero_act})  # still playing it: no error
-    pool["red"] = ["blue:gone"]
+    pool["red"] = "blue:passive"
+    # Blue's games restart (the sprint captures) while red's still play the evader.
+    fragment = games.collect(400, {"red": zero_act, "blue": zero_act})
+    assert any(side == "blue" for _, side, _, _ in fragment.finished)
+    assert "blue:evader" in set(games.opponents)
+    pool["red"] = "blue:gone"
     with pytest.raises(ValueError, match="not in the pool"):
-        games.collect(5000, {"red": zero_act, "blue": zero_act})
+        games.collect(20000, {"red": zero_act, "blue": zero_act})
 
 
 def test_other_is_the_other_side():

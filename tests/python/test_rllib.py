@@ -126,7 +126,8 @@ def test_train_prints_a_line_per_iteration_and_writes_what_run_needs(checkpoint)
 # What `vyx train` prints itself; anything else is Ray's (or RLlib's, torch's) own.
 VYX_LINE = re.compile(r"vyx train: PPO, |iter +\d+  env steps |(iterations|env steps|wall time"
                       r"|env steps per second|time in sampling|time in learning|capture rate, "
-                      r"last 5 iter\.|held-out capture rate|time in held-out eval|checkpoint)"
+                      r"last 5 iter\.|held-out capture rate|time in held-out eval|best held-out"
+                      r"|checkpoint)"
                       r"  ")
 
 

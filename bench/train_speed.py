@@ -57,6 +57,7 @@ def sampling_cpu(rounds: int, steps: int) -> dict[str, list[float]]:
     """Microseconds of this process's CPU per sampled env step, per round."""
     import torch
 
+    threads = torch.get_num_threads()
     torch.set_num_threads(1)
     earlier, now = configs()
     runners = {}
@@ -73,20 +74,15 @@ def sampling_cpu(rounds: int, steps: int) -> dict[str, list[float]]:
             out[name].append(1e6 * used / sum(len(e) for e in episodes))
     for runner in runners.values():
         runner.stop()
+    torch.set_num_threads(threads)
     return out
 
 
 def iterations(rounds: int, per_round: int) -> dict[str, list[float]]:
     """Env steps per second of whole iterations, per round."""
-    import ray
     import torch
 
-    from vyx.train_ray import init_options, quiet_ray
-
-    quiet_ray()
     threads = torch.get_num_threads()
-    ray.init(address="local", _node_ip_address="127.0.0.1", include_dashboard=False,
-             num_cpus=max(os.cpu_count() or 1, EARLIER["runners"] + 1), **init_options(False))
     earlier, now = configs()
     algos = {"earlier": earlier.build_algo(), "now": now.build_algo()}
     # The earlier driver left torch on its default threads; now it runs on one.
@@ -108,7 +104,6 @@ def iterations(rounds: int, per_round: int) -> dict[str, list[float]]:
     finally:
         for algo in algos.values():
             algo.stop()
-        ray.shutdown()
     return out
 
 
@@ -130,11 +125,19 @@ def main() -> None:
     parser.add_argument("--iterations", type=int, default=3,
                         help="training iterations of each configuration per round")
     args = parser.parse_args()
+    import ray
+
+    from vyx.train_ray import init_options, quiet_ray
+
+    quiet_ray()
+    ray.init(address="local", _node_ip_address="127.0.0.1", include_dashboard=False,
+             num_cpus=max(os.cpu_count() or 1, EARLIER["runners"] + 1), **init_options(False))
     print(f"machine: {os.cpu_count()} CPUs; {time.strftime('%Y-%m-%d')}", flush=True)
     report("sampling CPU per env step", "us", sampling_cpu(args.rounds, args.sample_steps),
            "lower")
     report("whole iterations", "env steps/s", iterations(args.rounds, args.iterations),
            "higher")
+    ray.shutdown()
 
 
 if __name__ == "__main__":

@@ -132,13 +132,18 @@ class League:
         return [names[i] for i in rng.choice(len(names), size=count, p=p / p.sum())]
 
     def record(self, results: Iterable[tuple[str, str, int, float]]) -> None:
-        """An iteration's games: (learner side, opponent name, games, learner's wins)."""
+        """An iteration's games: (learner side, opponent name, games, learner's wins).
+        Games against a snapshot that has left the pool (episodes it began before it was
+        dropped) count for nothing."""
         for learner, opponent, games, wins in results:
             if games <= 0:
                 continue
             if not 0 <= wins <= games:
                 raise ValueError(f"{wins} wins in {games} games")
-            member = self.member(opponent)
+            try:
+                member = self.member(opponent)
+            except KeyError:
+                continue
             if member.side != OTHER[learner]:
                 raise ValueError(f"{opponent} plays {member.side}, not against {learner}")
             live = self.member(learner)

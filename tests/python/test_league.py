@@ -70,6 +70,7 @@ def test_snapshots_come_on_schedule_or_once_the_pool_is_beaten_and_the_most_beat
     lg.add_snapshot("red", 30, "league/red-30.npz")
     snapshots = [m.name for m in lg.pool("red") if m.kind == "snapshot"]
     assert snapshots == ["red-20", "red-30"]  # red-10 was the one blue beat
+    lg.record([("blue", "red-10", 5, 5)])  # its last games, begun before it left
     assert lg.member("red-30").rating == lg.member("red").rating
     with pytest.raises(ValueError, match="already"):
         lg.add_snapshot("red", 30, "again")

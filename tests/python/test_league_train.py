@@ -11,8 +11,6 @@ import pytest
 pytest.importorskip("ray.rllib")
 pytest.importorskip("torch")
 
-import ray  # noqa: E402
-
 import vyx.rllib  # noqa: E402
 
 TINY = ["--train-batch", "256", "--minibatch", "128", "--epochs", "1", "--hidden", "16",
@@ -103,40 +101,23 @@ def test_resume_of_a_folder_without_a_run_is_refused(tmp_path):
     assert done.returncode == 2 and "not a checkpoint" in done.stderr
 
 
-def test_a_league_iteration_runs_on_a_two_node_cluster(monkeypatch):
-    from ray._private import ray_constants
-    from ray.cluster_utils import Cluster
-
+def test_a_league_iteration_runs_on_a_two_node_cluster(two_node_cluster):
     from vyx.league_runner import LEAGUE
     from vyx.train_league import LeagueDriver
 
-    # ray.init replaces a loopback address by the machine's own address when clusters are
-    # enabled; the nodes here listen on loopback only.
-    monkeypatch.setattr(ray_constants, "ENABLE_RAY_CLUSTER", False)
-    cluster = Cluster(initialize_head=True, connect=False,
-                      head_node_args={"node_ip_address": "127.0.0.1", "num_cpus": 1,
-                                      "include_dashboard": False})
+    config = vyx.rllib.ppo_config(learner="both", num_env_runners=2, num_envs_per_env_runner=4,
+                                  train_batch_size=256, minibatch_size=128, num_epochs=1,
+                                  hidden=(16,))
+    algo = config.build_algo()
     try:
-        cluster.add_node(node_ip_address="127.0.0.1", num_cpus=1)
-        cluster.wait_for_nodes()
-        ray.init(address=cluster.address, _node_ip_address="127.0.0.1", log_to_driver=False)
-        nodes = {node["NodeID"] for node in ray.nodes() if node["Alive"]}
-        config = vyx.rllib.ppo_config(learner="both", num_env_runners=2,
-                                      num_envs_per_env_runner=4, train_batch_size=256,
-                                      minibatch_size=128, num_epochs=1, hidden=(16,))
-        algo = config.build_algo()
-        try:
-            driver = LeagueDriver.new({"red": ["sprint"], "blue": ["passive"]}, {},
-                                      {"normalize_observations": True}, None)
-            driver.push(algo)
-            result = algo.train()
-            fields = driver.after_iteration(algo, result, 1)
-        finally:
-            algo.stop()
-        assert set(result["env_runners"][vyx.rllib.NODE_STEPS]) == nodes and len(nodes) == 2
-        played = {(side, opponent) for side, opponent, _, _ in fields["league_games"]}
-        assert ("red", "blue:passive") in played or ("blue", "red:sprint") in played
-        assert LEAGUE in result["env_runners"]
+        driver = LeagueDriver.new({"red": ["sprint"], "blue": ["passive"]}, {},
+                                  {"normalize_observations": True}, None)
+        driver.push(algo)
+        result = algo.train()
+        fields = driver.after_iteration(algo, result, 1)
     finally:
-        ray.shutdown()
-        cluster.shutdown()
+        algo.stop()
+    assert set(result["env_runners"][vyx.rllib.NODE_STEPS]) == two_node_cluster
+    played = {(side, opponent) for side, opponent, _, _ in fields["league_games"]}
+    assert ("red", "blue:passive") in played or ("blue", "red:sprint") in played
+    assert LEAGUE in result["env_runners"]

@@ -437,35 +437,16 @@ def test_the_multiagent_and_blue_envs_train_an_iteration(local_ray, learner, mod
     assert 0 <= runners[vyx.rllib.CAPTURES] <= runners[vyx.rllib.EPISODES]
 
 
-def test_env_runners_on_two_nodes_both_step_environments(monkeypatch):
-    from ray._private import ray_constants
-    from ray.cluster_utils import Cluster
-
-    # ray.init replaces a loopback address by the machine's own address when clusters are
-    # enabled; the nodes here listen on loopback only.
-    monkeypatch.setattr(ray_constants, "ENABLE_RAY_CLUSTER", False)
-
-    cluster = Cluster(initialize_head=True, connect=False,
-                      head_node_args={"node_ip_address": "127.0.0.1", "num_cpus": 1,
-                                      "include_dashboard": False})
+def test_env_runners_on_two_nodes_both_step_environments(two_node_cluster):
+    # One CPU per node and per env runner: one runner on each node.
+    algo = tiny_config("red", runners=2).build_algo()
     try:
-        cluster.add_node(node_ip_address="127.0.0.1", num_cpus=1)
-        cluster.wait_for_nodes()
-        ray.init(address=cluster.address, _node_ip_address="127.0.0.1", log_to_driver=False)
-        nodes = {node["NodeID"] for node in ray.nodes() if node["Alive"]}
-        assert len(nodes) == 2
-        # One CPU per node and per env runner: one runner on each node.
-        algo = tiny_config("red", runners=2).build_algo()
-        try:
-            result = algo.train()
-        finally:
-            algo.stop()
-        by_node = result["env_runners"][vyx.rllib.NODE_STEPS]
-        assert set(by_node) == nodes
-        assert all(steps > 0 for steps in by_node.values())
+        result = algo.train()
     finally:
-        ray.shutdown()
-        cluster.shutdown()
+        algo.stop()
+    by_node = result["env_runners"][vyx.rllib.NODE_STEPS]
+    assert set(by_node) == two_node_cluster
+    assert all(steps > 0 for steps in by_node.values())
 
 
 def module_state(folder, module="default_policy"):

@@ -5,6 +5,7 @@ file) its policy network, the value network starting afresh."""
 from __future__ import annotations
 
 from pathlib import Path
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -46,6 +47,42 @@ def source_hidden(source: str, sides: list[str]) -> tuple[int, ...]:
     return tuple(w.shape[1] for w in policy.network.weights[:-1])
 
 
+def init_sources(sources: Sequence[str], sides: list[str]
+                 ) -> tuple[tuple[int, ...], dict[str, str]]:
+    """The hidden layer sizes the new training takes from `sources`, and the source that
+    starts each learning side: a checkpoint starts every learning side it trained, an
+    exported policy its own side; a side no source names starts afresh. PolicyError when a
+    source starts no learning side, two start the same side, or their layers differ."""
+    hidden: tuple[int, ...] | None = None
+    starts: dict[str, str] = {}
+    for source in sources:
+        if _is_checkpoint(source):
+            trained = read_checkpoint_info(Path(source))["modules"]
+            covers = [side for side in sides if side in trained]
+            if not covers:
+                raise PolicyError(f"--init-from {source} trained {' and '.join(trained)}, "
+                                  f"not {' and '.join(sides)}")
+        else:
+            side = _network_policy(source).side
+            if side not in sides:
+                raise PolicyError(f"--init-from {source} plays {side}; it can start a "
+                                  f"{side} learner only, not {' and '.join(sides)}")
+            covers = [side]
+        layers = source_hidden(source, covers)
+        if hidden is not None and layers != hidden:
+            raise PolicyError(f"--init-from: {source} has hidden layers "
+                              f"{' '.join(map(str, layers))}, the others "
+                              f"{' '.join(map(str, hidden))}")
+        hidden = layers
+        for side in covers:
+            if side in starts:
+                raise PolicyError(f"--init-from: {starts[side]} and {source} both start {side}")
+            starts[side] = source
+    if hidden is None:
+        raise PolicyError("--init-from names no source")
+    return hidden, starts
+
+
 def _network_policy(source: str) -> Any:
     from vyx.pretrained import load
 
@@ -84,21 +121,21 @@ def _actor_state(network: Any, current: dict[str, Any]) -> dict[str, Any]:
     return state
 
 
-def init_weights(algo: Any, source: str, modules: dict[str, str]) -> None:
-    """Load `source`'s weights into the learning modules of `algo` (side to module id) and
-    hand them to the env runners."""
+def init_weights(algo: Any, starts: dict[str, str], modules: dict[str, str]) -> None:
+    """Load into the learning modules of `algo` (side to module id) the weights of the
+    source that starts each side (`init_sources`), and hand them to the env runners."""
     states: dict[str, dict[str, Any]] = {}
-    if _is_checkpoint(source):
-        from ray.rllib.core.rl_module.rl_module import RLModule
+    for side, source in starts.items():
+        module_id = modules[side]
+        if _is_checkpoint(source):
+            from ray.rllib.core.rl_module.rl_module import RLModule
 
-        info = read_checkpoint_info(Path(source))
-        for side, module_id in modules.items():
+            info = read_checkpoint_info(Path(source))
             path = Path(source).resolve() / _MODULES / info["modules"][side]
             states[module_id] = RLModule.from_checkpoint(str(path)).get_state()
-    else:
-        network = _network_policy(source).network
-        ((_, module_id),) = modules.items()
-        states[module_id] = _actor_state(network, algo.get_module(module_id).get_state())
+        else:
+            network = _network_policy(source).network
+            states[module_id] = _actor_state(network, algo.get_module(module_id).get_state())
 
     def apply(learner: Any) -> None:
         for module_id, state in states.items():
@@ -109,4 +146,4 @@ def init_weights(algo: Any, source: str, modules: dict[str, str]) -> None:
                                        inference_only=True)
 
 
-__all__ = ["init_weights", "source_hidden"]
+__all__ = ["init_sources", "init_weights", "source_hidden"]

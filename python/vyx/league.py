@@ -7,9 +7,12 @@ snapshots of it ("red-40": the red learner after iteration 40), and fixed polici
 episode from the other side's pool:
 
 - the live learner with probability `live_share` (plain self-play keeps both sides moving);
-- otherwise one of the others, in proportion to (1 - p)^2 where p is the learner's recent
-  win rate against it (prioritised fictitious self-play: the opponents it does worst
-  against come most often, the beaten ones rarely but never never).
+- a fixed policy with probability `fixed_share`, a snapshot otherwise (the fixed ones keep
+  a steady place however many snapshots the pool holds; with no snapshot yet they take
+  that share too);
+- within each group, in proportion to (1 - p)^2 where p is the learner's recent win rate
+  against it (prioritised fictitious self-play: the opponents it does worst against come
+  most often, the beaten ones rarely but never never).
 
 Red wins an episode by a capture, blue by avoiding one. After each iteration `record`
 takes the games played: each pair's win rate moves toward the iteration's (an exponential
@@ -65,6 +68,7 @@ class Member:
 class League:
     members: dict[str, list[Member]]
     live_share: float = 0.25
+    fixed_share: float = 0.35
     snapshot_every: int = 20
     beat_threshold: float = 0.7
     max_snapshots: int = 10
@@ -86,8 +90,10 @@ class League:
         return league
 
     def _check(self) -> None:
-        if not 0.0 <= self.live_share <= 1.0:
-            raise ValueError(f"live_share must be in [0, 1], not {self.live_share}")
+        if not (0.0 <= self.live_share and 0.0 <= self.fixed_share
+                and self.live_share + self.fixed_share <= 1.0):
+            raise ValueError(f"live_share {self.live_share} and fixed_share "
+                             f"{self.fixed_share} must be shares of 1")
         if not 0.0 < self.beat_threshold <= 1.0:
             raise ValueError(f"beat_threshold must be in (0, 1], not {self.beat_threshold}")
         if self.snapshot_every < 1 or self.max_snapshots < 1:
@@ -112,16 +118,20 @@ class League:
     def weights(self, learner: str) -> dict[str, float]:
         """How often `learner`'s opponents are drawn: name to probability."""
         pool = self.pool(OTHER[learner])
-        others = [m for m in pool if m.kind != "live"]
         live = next(m for m in pool if m.kind == "live")
-        if not others:
-            return {live.name: 1.0}
-        hardness = np.array([(1.0 - m.win_rate) ** 2 for m in others])
-        # A beaten opponent keeps a little weight: forgetting it is what self-play suffers.
-        hardness = np.maximum(hardness, 0.01)
-        share = (1.0 - self.live_share) * hardness / hardness.sum()
-        out = {live.name: self.live_share}
-        out.update({m.name: float(w) for m, w in zip(others, share)})
+        groups = [[m for m in pool if m.kind == kind] for kind in ("fixed", "snapshot")]
+        shares = [self.fixed_share, 1.0 - self.live_share - self.fixed_share]
+        if not groups[0] or not groups[1]:  # one group takes what the empty one leaves
+            shares = [s if g else 0.0 for s, g in zip([sum(shares)] * 2, groups)]
+        out = {live.name: 1.0 - sum(shares)}
+        for members, share in zip(groups, shares):
+            if not members:
+                continue
+            # A beaten opponent keeps a little weight: forgetting it is what self-play
+            # suffers.
+            hardness = np.maximum([(1.0 - m.win_rate) ** 2 for m in members], 0.01)
+            out.update({m.name: float(w) for m, w in
+                        zip(members, share * hardness / hardness.sum())})
         return out
 
     def sample(self, learner: str, count: int, rng: np.random.Generator) -> list[str]:
@@ -202,7 +212,8 @@ class League:
 
     def to_json(self) -> dict[str, Any]:
         return {"members": {side: [asdict(m) for m in self.members[side]] for side in SIDES},
-                "live_share": self.live_share, "snapshot_every": self.snapshot_every,
+                "live_share": self.live_share, "fixed_share": self.fixed_share,
+                "snapshot_every": self.snapshot_every,
                 "beat_threshold": self.beat_threshold, "max_snapshots": self.max_snapshots,
                 "last_snapshot": dict(self.last_snapshot)}
 
@@ -210,8 +221,9 @@ class League:
     def from_json(cls, data: Mapping[str, Any]) -> League:
         try:
             members = {side: [Member(**m) for m in data["members"][side]] for side in SIDES}
-            league = cls(members, float(data["live_share"]), int(data["snapshot_every"]),
-                         float(data["beat_threshold"]), int(data["max_snapshots"]),
+            league = cls(members, float(data["live_share"]), float(data["fixed_share"]),
+                         int(data["snapshot_every"]), float(data["beat_threshold"]),
+                         int(data["max_snapshots"]),
                          {side: int(data["last_snapshot"][side]) for side in SIDES})
         except (KeyError, TypeError, ValueError) as e:
             raise ValueError(f"not a league state: {e}") from None

@@ -72,11 +72,12 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
                        help=f"the other side: {names}, pretrained:NAME, a checkpoint folder "
                             "or module:callable (default: the scenario's, else passive for a "
                             "red learner and pursuer for a blue one; none with --learner both)")
-    train.add_argument("--init-from", metavar="CHECKPOINT",
+    train.add_argument("--init-from", metavar="SOURCE", nargs="+",
                        help="start from trained weights: a checkpoint folder of `vyx train` "
-                            "(policy and value networks) or pretrained:NAME / an exported "
-                            ".npz (the policy network); the learner's side must match, and "
-                            "the hidden layers are taken from it")
+                            "(policy and value networks of each side it trained) or "
+                            "pretrained:NAME / an exported .npz (the policy network of its "
+                            "side); with --learner both, one source per side may be given; "
+                            "the hidden layers are taken from them")
     # Self-play always rewards blue with minus red's reward; the flag is still taken so
     # that command lines written with it run.
     train.add_argument("--zero-sum", action="store_true", help=argparse.SUPPRESS)
@@ -442,17 +443,18 @@ def cmd_train(args: argparse.Namespace) -> int:
             driver = _league(args, resumed, settings, options)
         except (ValueError, SettingsError) as e:
             fail(str(e))
+    starts: dict[str, str] = {}
     if args.init_from:
-        from vyx.init_weights import source_hidden
+        from vyx.init_weights import init_sources
 
         sides = ["red", "blue"] if args.learner == "both" else [args.learner]
         try:
-            hidden = source_hidden(args.init_from, sides)
+            hidden, starts = init_sources(args.init_from, sides)
         except (ValueError, OSError) as e:
             fail(str(e))
         if args.hidden is not None and tuple(args.hidden) != hidden:
             fail(f"--hidden {' '.join(map(str, args.hidden))} differs from the "
-                 f"{' '.join(map(str, hidden))} of --init-from {args.init_from}")
+                 f"{' '.join(map(str, hidden))} of --init-from {' '.join(args.init_from)}")
         args.hidden = list(hidden)
     if args.iterations is None and args.env_steps is None and args.minutes is None:
         args.minutes = DEFAULT_MINUTES
@@ -526,7 +528,8 @@ def cmd_train(args: argparse.Namespace) -> int:
         "learner": args.learner,
         "opponent": opponent,
         "scenario": args.scenario,
-        "init_from": args.init_from,
+        "init_from": (None if not args.init_from else args.init_from[0]
+                      if len(args.init_from) == 1 else args.init_from),
         "zero_sum": args.zero_sum or args.learner != "red",
         "self_play": args.self_play if args.learner == "both" else None,
         "settings": settings,
@@ -561,7 +564,7 @@ def cmd_train(args: argparse.Namespace) -> int:
         elif args.init_from:
             from vyx.init_weights import init_weights
 
-            init_weights(algo, args.init_from, info["modules"])
+            init_weights(algo, starts, info["modules"])
         if driver is not None:
             driver.push(algo)
         watch = _Stopwatch(algo)

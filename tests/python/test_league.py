@@ -33,6 +33,11 @@ def test_weights_give_the_live_share_and_favour_the_opponents_the_learner_loses_
     draws = lg.sample("red", 20_000, np.random.default_rng(0))
     for name, weight in weights.items():
         assert draws.count(name) / len(draws) == pytest.approx(weight, abs=0.015)
+    # Snapshots share what the live learner and the fixed policies leave.
+    lg.add_snapshot("blue", 5, "league/blue-5.npz")
+    weights = lg.weights("red")
+    assert weights["blue:passive"] + weights["blue:evader"] == pytest.approx(lg.fixed_share)
+    assert weights["blue-5"] == pytest.approx(1 - lg.live_share - lg.fixed_share)
 
 
 def test_ratings_move_toward_the_winner_and_win_rates_toward_the_iterations():

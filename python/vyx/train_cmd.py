@@ -23,8 +23,8 @@ import sys
 import time
 import traceback
 import uuid
-from pathlib import Path
 from collections.abc import Callable, Sequence
+from pathlib import Path
 from typing import Any, NoReturn
 
 from vyx import arguments
@@ -45,7 +45,8 @@ RAY_CLIENT_PORT = 10001
 DEFAULT_EVAL_EVERY = 5
 DEFAULT_EVAL_EPISODES = 100
 DEFAULT_SNAPSHOT_EVERY = 20
-# The fixed policies of each side's league pool (vyx.train_league.FIXED, without its imports).
+# The fixed policies of each side's league pool unless --league-red / --league-blue name
+# others (vyx.train_league uses them; kept here so that --help imports nothing of Ray).
 FIXED = {"red": ("pursuer", "sprint", "random"),
          "blue": ("passive", "evader", "dodger", "random", "pretrained:blue-pursuer")}
 

@@ -224,8 +224,8 @@ def _command(info: dict[str, Any]) -> str:
     words = ["python", "-m", "vyx", "train", "--learner", str(info.get("learner", "red"))]
     if info.get("opponent"):
         words += ["--opponent", str(info["opponent"])]
-    if info.get("learner") == "both" and info.get("zero_sum"):
-        words.append("--zero-sum")
+    if info.get("learner") == "both" and info.get("self_play") == "latest":
+        words += ["--self-play", "latest"]
     if "seed" in info:
         words += ["--seed", str(info["seed"])]
     if isinstance(info.get("iterations"), int):

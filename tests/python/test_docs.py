@@ -3,10 +3,10 @@ reference; every code block of every page runs as shown; every relative link lea
 somewhere."""
 
 import dataclasses
-import importlib.util
 import os
 import pathlib
 import re
+import runpy
 import signal
 import subprocess
 import sys
@@ -289,9 +289,7 @@ def test_every_substitution_applies():
 def test_sb3_recipe_says_the_sizes_its_bench_measures():
     # bench/learn_sb3.py trains with the recipe's sizes by default and docs/results.md
     # reports what they achieve; a recipe changed alone would promise what nobody measured.
-    spec = importlib.util.spec_from_file_location("learn_sb3", ROOT / "bench" / "learn_sb3.py")
-    bench = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(bench)
+    bench_recipe = runpy.run_path(str(ROOT / "bench" / "learn_sb3.py"))["RECIPE"]
     recipe, = [b.text for b in ALL_BLOCKS if b.page == "docs/training.md" and "PPO(" in b.text]
     patterns = {"envs": r"VecMonitor\(PursuitVecEnv\((\d+)", "n_steps": r"n_steps=(\d+)",
                 "batch_size": r"batch_size=(\d+)", "epochs": r"n_epochs=(\d+)",
@@ -301,7 +299,7 @@ def test_sb3_recipe_says_the_sizes_its_bench_measures():
         found = re.findall(pattern, recipe)
         assert len(found) == 1, f"{key}: {pattern} matches {found} in the recipe"
         said[key] = int(found[0])
-    assert said == bench.RECIPE
+    assert said == bench_recipe
 
 
 # -- every relative link leads to a file of the repository, and an anchor to a heading ----

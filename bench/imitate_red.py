@@ -22,6 +22,7 @@ from gymnasium.vector import AutoresetMode
 
 from vyx.arguments import EVAL_SEED
 from vyx.pretrained import Network, load, write_file
+from vyx.pretrained.network_file import new_meta
 from vyx.vector_env import PursuitVectorEnv
 
 
@@ -115,15 +116,12 @@ def main() -> None:
     from vyx.scenarios import get_scenario
 
     scenario = get_scenario(args.scenario)
-    meta = {"format_version": 1, "name": args.out.stem, "side": "red",
-            "description": "imitates pure pursuit (full thrust at blue every step)",
-            "scenario": args.scenario, "settings": dict(scenario.settings),
-            "env_options": {**dict(scenario.env_options)},
-            "training": {"command": f"python bench/imitate_red.py --scenario {args.scenario}",
-                         "env_steps": len(x), "iterations": args.updates,
-                         "wall_minutes": round((time.perf_counter() - started) / 60, 2),
-                         "machine": None},
-            "results": []}
+    meta = new_meta(args.out.stem, "red", "imitates pure pursuit (full thrust at blue every step)",
+                    dict(scenario.settings), dict(scenario.env_options), scenario=args.scenario,
+                    training={"command": "python bench/imitate_red.py --scenario "
+                                         f"{args.scenario}",
+                              "env_steps": len(x), "iterations": args.updates,
+                              "wall_minutes": round((time.perf_counter() - started) / 60, 2)})
     args.out.parent.mkdir(parents=True, exist_ok=True)
     write_file(args.out, network, meta, overwrite=True)
     print(f"wrote {args.out} after {time.perf_counter() - started:.0f} s")

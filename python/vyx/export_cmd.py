@@ -19,7 +19,7 @@ from typing import Any, NoReturn
 
 import numpy as np
 
-from vyx.pretrained.network_file import FORMAT_VERSION, NAME, Network, write_file
+from vyx.pretrained.network_file import NAME, Network, new_meta, write_file
 
 # How far the exported network's outputs may stray from the module's, in the module's
 # float32: the same products summed in another order.
@@ -121,17 +121,9 @@ def export_checkpoint(folder: Path, out: Path, side: str | None = None,
     player = CheckpointPolicy(folder, Game(settings), RED if side == "red" else BLUE)
     network = actor_network(player.module, player.scale)
     check_reproduces(network, player.module)
-    meta = {
-        "format_version": FORMAT_VERSION,
-        "name": name,
-        "side": side,
-        "description": description,
-        "scenario": info.get("scenario") if isinstance(info.get("scenario"), str) else None,
-        "settings": info["settings"],
-        "env_options": info["env_options"],
-        "training": training_facts(folder, info),
-        "results": [],
-    }
+    meta = new_meta(name, side, description, info["settings"], info["env_options"],
+                    scenario=info.get("scenario") if isinstance(info.get("scenario"), str)
+                    else None, training=training_facts(folder, info))
     try:
         write_file(out, network, meta, overwrite=overwrite)
     except FileExistsError:

@@ -3,10 +3,11 @@ plays, how often each is drawn, and everyone's rating.
 
 A side's pool holds its live learner ("red" or "blue": the policy training now), frozen
 snapshots of it ("red-40": the red learner after iteration 40), and fixed policies
-(scripted ones and pretrained:NAME, named with their side: "blue:evader"). The learner of one side draws its opponent for each
-episode from the other side's pool:
+(scripted ones and pretrained:NAME, named with their side: "blue:evader"). The learner of
+one side draws its opponent for each episode from the other side's pool:
 
-- the live learner with probability `live_share` (plain self-play keeps both sides moving);
+- the live learner with probability `live_share` (plain self-play keeps both sides
+  moving);
 - a fixed policy with probability `fixed_share`, a snapshot otherwise (the fixed ones keep
   a steady place however many snapshots the pool holds; with no snapshot yet they take
   that share too);
@@ -19,10 +20,11 @@ takes the games played: each pair's win rate moves toward the iteration's (an ex
 average), and Elo ratings move by K times the difference between the score and the
 expected score, the iteration's games against one opponent counting as one match.
 
-A side's learner is frozen into a snapshot every `snapshot_every` iterations, or sooner once
-it beats its opponents (its win rate over the opponents drawn reaches `beat_threshold`,
-weighted as they are drawn), though not within a quarter of the schedule of the last one. A pool keeps at most `max_snapshots` snapshots: the one the
-other learner beats most often goes first.
+A side's learner is frozen into a snapshot every `snapshot_every` iterations, or sooner
+once it beats its opponents (its win rate over the opponents drawn reaches
+`beat_threshold`, weighted as they are drawn), though not within a quarter of the schedule
+of the last one. A pool keeps at most `max_snapshots` snapshots: the one the other learner
+beats most often goes first.
 
 The whole state is plain JSON (`to_json` / `from_json`); `vyx train` keeps it in the
 checkpoint folder beside the snapshots' policy files.

@@ -21,7 +21,7 @@ from vyx.game import BLUE, RED, Game, SettingsError, _to_int, apply_settings, en
 from vyx.gymnasium_env import TerminalPenalties, action_space, learner_format, observation_space
 from vyx.policies import Passive
 from vyx.rowwise import needs_fuel_time, rowwise_policy
-from vyx.scenarios import env_setup
+from vyx.scenarios import env_setup, get_scenario
 
 SIDES = {"red": RED, "blue": BLUE}
 _NAMES = {RED: "red", BLUE: "blue"}
@@ -79,9 +79,10 @@ class Games:
         if (learner == "both") != (draw is not None) or (learner == "both" and opponent):
             raise ValueError("learner both draws its opponents (draw), a single learner "
                              "plays one opponent")
-        opponent, settings, options = env_setup(
-            scenario, "red" if learner == "both" else learner, opponent if opponent else
-            ("" if learner == "both" else None), settings, options)
+        # In self-play the scenario gives the settings and options; its opponent plays not.
+        side = (learner if learner != "both" else
+                get_scenario(scenario).learner if scenario else "red")
+        opponent, settings, options = env_setup(scenario, side, opponent, settings, options)
         self.learner, self.num_envs, self.seed = learner, num_envs, int(seed)
         self.sides = ([learner] * num_envs if learner != "both"
                       else [_NAMES[RED] if n % 2 == 0 else _NAMES[BLUE] for n in range(num_envs)])
@@ -124,7 +125,7 @@ class Games:
         self.action_space = self.action_spaces[self.sides[0]]
         self._penalties = (TerminalPenalties(batch.params) if options["terminal_penalties"]
                            else None)
-        self._raw = batch.get_observations()
+        self._observe(batch.get_observations())
         self._pending = np.zeros(num_envs, dtype=bool)
         self._actions = np.zeros((num_envs, 2, 3))
         self.opponents = np.empty(num_envs, dtype=object)
@@ -166,14 +167,15 @@ class Games:
         for name in [n for n in self._policies if n not in self._drawable and n not in playing]:
             del self._policies[name]
 
+    def _observe(self, raw: np.ndarray) -> None:
+        """Both agents' observations (N, 2, 12): raw for the fixed opponents, and as the
+        learners' environments present them, formatted once for every use in a step."""
+        self._raw = raw
+        self._formatted = self.batch.format_observations(raw)
+
     def observations(self) -> np.ndarray:
         """Each game's learner's observations (N, 12), as its environments present them."""
-        rows = self._raw[np.arange(self.num_envs), self._side]
-        return self.batch.format_observations(np.ascontiguousarray(rows))
-
-    def _live_rows(self, side: str) -> np.ndarray:
-        """Games whose opponent is the learner of `side`."""
-        return self.opponents == side
+        return self._formatted[np.arange(self.num_envs), self._side]
 
     def step(self, acts: Mapping[str, Act]) -> tuple[np.ndarray, dict[str, np.ndarray],
                                                        np.ndarray, np.ndarray, np.ndarray,
@@ -192,11 +194,10 @@ class Games:
         for side, act in acts.items():
             agent = SIDES[side]
             learning = self._side == agent
-            rows = np.flatnonzero(learning | self._live_rows(side))
+            rows = np.flatnonzero(learning | (self.opponents == side))  # + live opponent
             if not len(rows):
                 continue
-            obs = self.batch.format_observations(np.ascontiguousarray(self._raw[rows, agent]))
-            got, env_actions, extra = act(obs)
+            got, env_actions, extra = act(self._formatted[rows, agent])
             self._actions[rows, agent] = env_actions * self._caps[agent]
             kept = learning[rows]
             drawn[rows[kept]] = got[kept]
@@ -216,7 +217,7 @@ class Games:
             else:
                 self._actions[rows, agent] = policy.act(self._raw[:, agent], rows & active)[rows]
         raw, rewards, terminated, truncated = self.batch.step(self._actions)
-        self._raw = raw
+        self._observe(raw)
         reward = rewards[:, RED]
         ended = terminated | truncated
         info = self.batch.info() if ended.any() else None

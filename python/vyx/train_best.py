@@ -48,26 +48,22 @@ class BestPolicy:
     def write(self, folder: Path) -> None:
         """best.npz into the checkpoint `folder` being written (nothing before a held-out
         evaluation)."""
-        from vyx.pretrained.network_file import FORMAT_VERSION, write_file
+        from vyx.pretrained.network_file import new_meta, write_file
 
         if self.network is None or self.record is None:
             return
         r = self.record
-        meta = {"format_version": FORMAT_VERSION, "name": "best", "side": self.side,
-                "description": f"the {self.side} learner at its best held-out evaluation, "
-                               f"after iteration {r['iteration']}",
-                "scenario": self.info.get("scenario"), "settings": self.info["settings"],
-                "env_options": self.info["env_options"],
-                "training": {"command": None, "env_steps": r["env_steps"],
-                             "iterations": r["iteration"],
-                             "wall_minutes": round(r["wall_s"] / 60.0, 2), "machine": None},
-                "results": [{"red": "(this policy)" if self.side == "red"
-                             else self.info.get("opponent"),
-                             "blue": "(this policy)" if self.side == "blue"
-                             else self.info.get("opponent"),
-                             "episodes": r["eval_episodes"],
-                             "capture_rate": r["eval_capture_rate"],
-                             "mean_return": r["eval_mean_return"]}]}
+        player = {side: "(this policy)" if side == self.side else self.info.get("opponent")
+                  for side in ("red", "blue")}
+        meta = new_meta(
+            "best", self.side, f"the {self.side} learner at its best held-out evaluation, "
+            f"after iteration {r['iteration']}", self.info["settings"],
+            self.info["env_options"], scenario=self.info.get("scenario"),
+            training={"env_steps": r["env_steps"], "iterations": r["iteration"],
+                      "wall_minutes": round(r["wall_s"] / 60.0, 2)},
+            results=[{**player, "episodes": r["eval_episodes"],
+                      "capture_rate": r["eval_capture_rate"],
+                      "mean_return": r["eval_mean_return"]}])
         write_file(folder / BEST_FILE, self.network, meta)
 
 

@@ -22,7 +22,7 @@ import numpy as np
 
 from vyx.league import OTHER, SIDES, League
 from vyx.league_runner import AGENT, LEAGUE
-from vyx.pretrained.network_file import FORMAT_VERSION, Network, read_file, write_file
+from vyx.pretrained.network_file import Network, new_meta, read_file, write_file
 from vyx.pretrained.network_policy import NetworkPolicy
 from vyx.train_cmd import FIXED
 
@@ -36,9 +36,14 @@ class LeagueDriver:
     def __init__(self, league: League, snapshots: Mapping[str, Network],
                  settings: Mapping[str, Any], options: Mapping[str, Any],
                  scale: np.ndarray | None) -> None:
+        from vyx.game import Game
+
         self.league = league
         self.snapshots = dict(snapshots)
         self.settings, self.options, self.scale = dict(settings), dict(options), scale
+        params = Game(self.settings).params
+        self._caps = {side: float(params[f"dv_max_per_step_{side}"]) for side in SIDES}
+        self._players: dict[str, NetworkPolicy] = {}  # each snapshot's, built once
 
     @classmethod
     def new(cls, fixed: Mapping[str, Sequence[str]], settings: Mapping[str, Any],
@@ -65,18 +70,17 @@ class LeagueDriver:
                     snapshots[member.name] = network
         return cls(league, snapshots, settings, options, scale)
 
-    def _cap(self, side: str) -> float:
-        from vyx.game import Game
-
-        return float(Game(self.settings).params[f"dv_max_per_step_{side}"])
-
     def _meta(self, name: str, side: str, iteration: int | None) -> dict[str, Any]:
-        return {"format_version": FORMAT_VERSION, "name": name, "side": side,
-                "description": f"the {side} learner of a league after iteration {iteration}",
-                "scenario": None, "settings": self.settings, "env_options": self.options,
-                "training": {"command": None, "env_steps": None, "iterations": iteration,
-                             "wall_minutes": None, "machine": None},
-                "results": []}
+        return new_meta(name, side, f"the {side} learner of a league after iteration "
+                        f"{iteration}", self.settings, self.options,
+                        training={"iterations": iteration})
+
+    def _player(self, name: str, side: str, iteration: int | None) -> NetworkPolicy:
+        if name not in self._players:
+            self._players[name] = NetworkPolicy(self.snapshots[name],
+                                                self._meta(name, side, iteration),
+                                                self._caps[side])
+        return self._players[name]
 
     def pool_for_runners(self) -> tuple[dict[str, tuple[str, Any]], dict[str, dict[str, float]]]:
         """What LeagueEnvRunner.set_league takes: the members but the live learners, each
@@ -87,9 +91,7 @@ class LeagueDriver:
                 if m.kind == "fixed":
                     members[m.name] = (side, m.policy)
                 elif m.kind == "snapshot":
-                    members[m.name] = (side, NetworkPolicy(
-                        self.snapshots[m.name], self._meta(m.name, side, m.iteration),
-                        self._cap(side)))
+                    members[m.name] = (side, self._player(m.name, side, m.iteration))
         return members, {side: self.league.weights(side) for side in SIDES}
 
     def push(self, algo: Any) -> None:
@@ -110,6 +112,7 @@ class LeagueDriver:
                 added.append(self._freeze(algo, side, iteration))
         kept = {m.name for side in SIDES for m in self.league.pool(side)}
         self.snapshots = {k: v for k, v in self.snapshots.items() if k in kept}
+        self._players = {k: v for k, v in self._players.items() if k in kept}
         self.push(algo)
         return {"league": {m["name"]: [round(m["weight"], 4), round(m["rating"], 1),
                                        round(m["win_rate"], 3)]

@@ -217,6 +217,18 @@ def read_file(path: Path) -> tuple[Network, dict[str, Any]]:
     return network, meta
 
 
+def new_meta(name: str, side: str, description: str, settings: dict[str, Any],
+             env_options: dict[str, Any], *, scenario: str | None = None,
+             training: dict[str, Any] | None = None,
+             results: list[dict[str, Any]] | None = None) -> dict[str, Any]:
+    """The metadata of a policy file this vyx writes; training facts not given are null."""
+    return {"format_version": FORMAT_VERSION, "name": name, "side": side,
+            "description": description, "scenario": scenario, "settings": settings,
+            "env_options": env_options,
+            "training": {**dict.fromkeys(_TRAINING_KEYS), **(training or {})},
+            "results": list(results or [])}
+
+
 def to_arrays(network: Network, meta: dict[str, Any]) -> dict[str, np.ndarray]:
     """The arrays of a file holding `network` and `meta`."""
     arrays: dict[str, np.ndarray] = {}

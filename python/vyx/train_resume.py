@@ -15,9 +15,6 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-# argparse destination: vyx.json key (None: what vyx.json records is compared otherwise)
-_RECORDED = {"learner": "learner", "opponent": "opponent", "scenario": "scenario",
-             "zero_sum": "zero_sum", "self_play": "self_play"}
 # Flags whose values only a new run may choose.
 _NEW_RUN_ONLY = {"init_from": "--init-from", "set": "--set", "action_units": "--action-units",
                  "raw_observations": "--raw-observations",
@@ -86,13 +83,13 @@ def resume_run(args: argparse.Namespace) -> Resumed:
             raise ValueError(f"--resume continues {folder}, which trained with "
                              f"--{key.replace('_', '-')} {value}, not {mine}")
         setattr(args, key, value)
-    if args.learner == "blue" or args.learner == "both":
-        args.zero_sum = args.learner == "both" and recorded["zero_sum"]
+    # vyx.json records a blue learner as zero-sum too; the flag is self-play's.
+    args.zero_sum = args.learner == "both" and recorded["zero_sum"]
     hyper = info.get("hyperparameters", {})
     for key, name in _HYPER.items():
         if name in hyper:
             setattr(args, key, hyper[name])
-    args.hidden = list(info.get("hidden") or defaults["hidden"] or []) or None
+    args.hidden = info.get("hidden") or None
     args.seed = int(info.get("seed", 0) or 0)
     return Resumed(folder, info, records, info.get("opponent"), dict(info["settings"]),
                    resolve_options(None, info["env_options"]))

@@ -557,11 +557,16 @@ def cmd_train(args: argparse.Namespace) -> int:
             best = BestPolicy(args.learner, info["modules"][args.learner],
                               _observation_scale(settings, options), info)
     algo = None
+    # Whether the algorithm holds the run's weights: until a resumed run is restored, saving
+    # would put a fresh start in place of the checkpoint it continues.
+    restored = resumed is None
     interrupted, stopped_status = False, 0
     try:
         algo = config.build_algo()
         if resumed is not None:
-            algo.restore_from_path(str(resumed.folder))
+            # RLlib takes an absolute path; a relative one reads as a URI.
+            algo.restore_from_path(str(resumed.folder.resolve()))
+            restored = True
         elif args.init_from:
             from vyx.init_weights import init_weights
 
@@ -602,11 +607,16 @@ def cmd_train(args: argparse.Namespace) -> int:
         # them, and the progress and league so far, rather than lose the run.
         interrupted, stopped_status = True, 1
         traceback.print_exc()
-        print(f"\n{prog}: the training failed; saving the checkpoint of the last finished "
-              "iteration", file=sys.stderr, flush=True)
+        print(f"\n{prog}: the training failed"
+              + ("; saving the checkpoint of the last finished iteration" if restored else ""),
+              file=sys.stderr, flush=True)
     try:
         if algo is None:
             return stopped_status if interrupted else 1
+        if not restored:
+            print(f"{prog}: {resumed.folder} was not restored; it stays as it was",
+                  file=sys.stderr)
+            return stopped_status
         last = progress.records[-1] if progress.records else None
         info["iterations"] = len(progress.records)
         info["env_steps"] = last["env_steps"] if last else 0

@@ -3,6 +3,7 @@ restoring them, and a league iteration on a two-node loopback cluster. Every tra
 is a few tiny iterations; Ray runs on loopback only and every test stops what it starts."""
 
 import json
+import shutil
 import subprocess
 import sys
 
@@ -17,9 +18,9 @@ TINY = ["--train-batch", "256", "--minibatch", "128", "--epochs", "1", "--hidden
         "--env-runners", "0", "--envs-per-runner", "8", "--eval-episodes", "4"]
 
 
-def vyx_cmd(*args, timeout=600):
+def vyx_cmd(*args, timeout=600, cwd=None):
     return subprocess.run([sys.executable, "-m", "vyx", *args], capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, cwd=cwd)
 
 
 @pytest.fixture(scope="module")
@@ -121,3 +122,23 @@ def test_a_league_iteration_runs_on_a_two_node_cluster(two_node_cluster):
     played = {(side, opponent) for side, opponent, _, _ in fields["league_games"]}
     assert ("red", "blue:passive") in played or ("blue", "red:sprint") in played
     assert LEAGUE in result["env_runners"]
+
+
+def test_resume_takes_a_relative_folder_and_a_failed_restore_leaves_it_alone(league_run,
+                                                                              tmp_path):
+    out = league_run[0]
+    done = vyx_cmd("train", "--resume", out.name, "--iterations", "1", *TINY[8:], cwd=out.parent)
+    assert done.returncode == 0, done.stderr
+    assert json.loads((out / "progress.json").read_text())[-1]["iteration"] == 4
+    # A checkpoint whose learner state cannot be read: the restore fails, nothing is written.
+    broken = tmp_path / "broken"
+    shutil.copytree(out, broken)
+    damaged = sorted((broken / "learner_group").rglob("*.pkl"))
+    assert damaged
+    for path in damaged:
+        path.write_bytes(b"not a pickle")
+    before = (broken / "progress.json").read_text()
+    done = vyx_cmd("train", "--resume", str(broken), "--iterations", "1", *TINY[8:])
+    assert done.returncode == 1 and "was not restored" in done.stderr
+    assert (broken / "progress.json").read_text() == before
+    assert all(path.read_bytes() == b"not a pickle" for path in damaged)

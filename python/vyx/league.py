@@ -7,13 +7,18 @@ snapshots of it ("red-40": the red learner after iteration 40), and fixed polici
 one side draws its opponent for each episode from the other side's pool:
 
 - the live learner with probability `live_share` (plain self-play keeps both sides
-  moving);
+  moving, and is what teaches each side most);
 - a fixed policy with probability `fixed_share`, a snapshot otherwise (the fixed ones keep
   a steady place however many snapshots the pool holds; with no snapshot yet they take
   that share too);
-- within each group, in proportion to (1 - p)^2 where p is the learner's recent win rate
-  against it (prioritised fictitious self-play: the opponents it does worst against come
-  most often, the beaten ones rarely but never never).
+- within each group, in proportion to p (1 - p) where p is the learner's recent win rate
+  against it, and never below `PRIORITY_FLOOR` (prioritised fictitious self-play with
+  variance weighting: the opponents the learner wins some games against and loses others
+  come most often). The opponents it always beats or never beats come least, but keep a
+  steady share: the beaten ones so that it does not forget them, the unbeaten ones so
+  that it sees when it starts to win. Weighting by (1 - p)^2 instead spends most games on
+  opponents no learner beats (the evader and the dodger at equal budgets), where an
+  episode carries no signal, and drops the beaten ones until they are forgotten.
 
 Red wins an episode by a capture, blue by avoiding one. After each iteration `record`
 takes the games played: each pair's win rate moves toward the iteration's (an exponential
@@ -47,6 +52,8 @@ ELO_K = 32.0
 WIN_RATE_STEP = 0.3
 # Games against an opponent below which its win rate is not trusted to call it beaten.
 MIN_GAMES = 20
+# The least priority an opponent gets within its group, against 0.25 for an even match.
+PRIORITY_FLOOR = 0.05
 
 
 @dataclass
@@ -69,7 +76,7 @@ class Member:
 @dataclass
 class League:
     members: dict[str, list[Member]]
-    live_share: float = 0.25
+    live_share: float = 0.4
     fixed_share: float = 0.35
     snapshot_every: int = 20
     beat_threshold: float = 0.7
@@ -103,6 +110,7 @@ class League:
         names = [m.name for side in SIDES for m in self.members[side]]
         if len(set(names)) != len(names):
             raise ValueError("the league names a member twice")
+        for side in SIDES:
             if sum(m.kind == "live" for m in self.members[side]) != 1:
                 raise ValueError(f"the {side} pool needs exactly one live learner")
 
@@ -129,11 +137,10 @@ class League:
         for members, share in zip(groups, shares):
             if not members:
                 continue
-            # A beaten opponent keeps a little weight: forgetting it is what self-play
-            # suffers.
-            hardness = np.maximum([(1.0 - m.win_rate) ** 2 for m in members], 0.01)
+            priority = np.maximum([m.win_rate * (1.0 - m.win_rate) for m in members],
+                                  PRIORITY_FLOOR)
             out.update({m.name: float(w) for m, w in
-                        zip(members, share * hardness / hardness.sum())})
+                        zip(members, share * priority / priority.sum())})
         return out
 
     def sample(self, learner: str, count: int, rng: np.random.Generator) -> list[str]:

@@ -21,22 +21,26 @@ def test_a_new_league_holds_the_live_learners_and_the_fixed_policies_by_side():
     assert {m.kind for m in lg.pool("red")} == {"live", "fixed"}
 
 
-def test_weights_give_the_live_share_and_favour_the_opponents_the_learner_loses_to():
-    lg = league(live_share=0.25)
-    for _ in range(10):
-        lg.record([("red", "blue:passive", 100, 95), ("red", "blue:evader", 100, 10)])
+def test_weights_give_the_live_share_and_favour_the_opponents_the_learner_sometimes_beats():
+    lg = League.new({"blue": ["passive", "evader", "dodger"]}, live_share=0.25)
+    for _ in range(10):  # beaten, even, never beaten
+        lg.record([("red", "blue:passive", 100, 100), ("red", "blue:evader", 100, 50),
+                   ("red", "blue:dodger", 100, 0)])
     weights = lg.weights("red")
-    assert set(weights) == {"blue", "blue:passive", "blue:evader"}
+    assert set(weights) == {"blue", "blue:passive", "blue:evader", "blue:dodger"}
     assert sum(weights.values()) == pytest.approx(1.0)
     assert weights["blue"] == pytest.approx(0.25)
-    assert weights["blue:evader"] > 10 * weights["blue:passive"] > 0  # beaten, not forgotten
+    # Neither the beaten nor the unbeaten one drops out: each keeps the floor's share.
+    assert weights["blue:passive"] == pytest.approx(weights["blue:dodger"])
+    assert weights["blue:evader"] == pytest.approx(5 * weights["blue:passive"], rel=0.01)
     draws = lg.sample("red", 20_000, np.random.default_rng(0))
     for name, weight in weights.items():
         assert draws.count(name) / len(draws) == pytest.approx(weight, abs=0.015)
     # Snapshots share what the live learner and the fixed policies leave.
     lg.add_snapshot("blue", 5, "league/blue-5.npz")
     weights = lg.weights("red")
-    assert weights["blue:passive"] + weights["blue:evader"] == pytest.approx(lg.fixed_share)
+    assert (weights["blue:passive"] + weights["blue:evader"] + weights["blue:dodger"]
+            == pytest.approx(lg.fixed_share))
     assert weights["blue-5"] == pytest.approx(1 - lg.live_share - lg.fixed_share)
 
 
@@ -88,10 +92,12 @@ def test_the_state_survives_json_and_broken_states_are_refused():
     again = League.from_json(lg.to_json())
     assert again.to_json() == lg.to_json()
     assert again.weights("red") == lg.weights("red")
-    broken = lg.to_json()
-    broken["members"]["red"].append(dict(broken["members"]["red"][0]))  # a second live red
-    for state in ({}, {"members": []}, broken):
-        with pytest.raises(ValueError, match="league"):
+    twice, no_live = lg.to_json(), lg.to_json()
+    twice["members"]["red"].append(dict(twice["members"]["red"][0]))  # a second live red
+    no_live["members"]["red"] = [m for m in no_live["members"]["red"] if m["kind"] != "live"]
+    for state, says in [({}, "league"), ({"members": []}, "league"), (twice, "twice"),
+                        (no_live, "one live learner")]:
+        with pytest.raises(ValueError, match=says):
             League.from_json(state)
 
 

@@ -76,8 +76,8 @@ class Member:
 @dataclass
 class League:
     members: dict[str, list[Member]]
-    live_share: float = 0.4
-    fixed_share: float = 0.35
+    live_share: float = 0.6
+    fixed_share: float = 0.3
     snapshot_every: int = 20
     beat_threshold: float = 0.7
     max_snapshots: int = 10

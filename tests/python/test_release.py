@@ -46,7 +46,8 @@ parallel_api_test(parallel_env(), num_cycles=50)
 obs, info = env.reset(seed=0)
 obs, reward, terminated, truncated, info = env.step(np.zeros(3, dtype=np.float32))
 import vyx.pretrained  # the shipped policies come with the wheel and play
-assert {"red-passive", "red-evader", "blue-pursuer"} <= set(vyx.pretrained.names())
+assert {"red-passive", "red-evader", "blue-pursuer", "red-league", "blue-league"} <= set(
+    vyx.pretrained.names())
 assert vyx.pretrained.load("red-evader")(np.ones(12)).shape == (3,)
 print(_vyx_py.__version__, result.captured, obs.shape)
 """

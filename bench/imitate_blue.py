@@ -22,10 +22,10 @@ from pathlib import Path
 import numpy as np
 import torch
 
-from imitate_red import fit
+from imitate_red import fit, to_network
 from vyx.game import BLUE, RED, Format, Game
 from vyx.policies import make_policy
-from vyx.pretrained import Network, write_file
+from vyx.pretrained import write_file
 from vyx.pretrained.network_file import new_meta
 
 # The targets' length in units of the cap: past 1, so that a network's small errors still
@@ -74,11 +74,7 @@ def main() -> None:
     started = time.perf_counter()
     x, y, scale = collect(args.reds, args.episodes, args.noise, args.seed)
     print(f"collected {len(x):,} states in {time.perf_counter() - started:.0f} s", flush=True)
-    net = fit(x, REACH * y, args.hidden, args.updates, args.seed)
-    linears = [m for m in net if isinstance(m, torch.nn.Linear)]
-    network = Network(tuple(m.weight.detach().numpy().T.copy() for m in linears),
-                      tuple(m.bias.detach().numpy().copy() for m in linears), "tanh",
-                      scale.astype(np.float64))
+    network = to_network(fit(x, REACH * y, args.hidden, args.updates, args.seed), scale)
     options = {"action_units": "unit", "normalize_observations": True}
     meta = new_meta(args.out.stem, "blue", "imitates running (full thrust away from red)",
                     {}, options,

@@ -73,6 +73,15 @@ def fit(x: np.ndarray, y: np.ndarray, hidden: list[int], updates: int, seed: int
     return net
 
 
+def to_network(net: torch.nn.Sequential, scale: np.ndarray) -> Network:
+    """The exported-policy network of a `fit` result that reads observations divided by
+    `scale`."""
+    linears = [m for m in net if isinstance(m, torch.nn.Linear)]
+    return Network(tuple(m.weight.detach().numpy().T.copy() for m in linears),
+                   tuple(m.bias.detach().numpy().copy() for m in linears), "tanh",
+                   scale.astype(np.float64))
+
+
 def captures(path: Path, scenario: str, episodes: int) -> float:
     """Capture rate of the file's policy on held-out seeds, under the scenario."""
     env = PursuitVectorEnv(episodes, scenario=scenario, num_threads=1,
@@ -108,11 +117,7 @@ def main() -> None:
     started = time.perf_counter()
     x, y, scale = collect(args.scenario, args.envs, args.steps, args.noise, args.seed)
     print(f"collected {len(x):,} states in {time.perf_counter() - started:.0f} s", flush=True)
-    net = fit(x / 1.0, y, args.hidden, args.updates, args.seed)
-    linears = [m for m in net if isinstance(m, torch.nn.Linear)]
-    network = Network(tuple(m.weight.detach().numpy().T.copy() for m in linears),
-                      tuple(m.bias.detach().numpy().copy() for m in linears), "tanh",
-                      scale.astype(np.float64))
+    network = to_network(fit(x, y, args.hidden, args.updates, args.seed), scale)
     from vyx.scenarios import get_scenario
 
     scenario = get_scenario(args.scenario)

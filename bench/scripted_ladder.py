@@ -42,7 +42,7 @@ def wilson(k: int, n: int, z: float = Z95) -> tuple[float, float]:
 def play(red: str, blue: str, settings: dict, first_seed: int, episodes: int,
          threads: int = 0) -> dict[str, np.ndarray]:
     """Play `episodes` seeded episodes of red against blue at once; per episode: captured,
-    time (s) and the fuel each side used (km/s)."""
+    time (s), the fuel each side used (km/s) and the closest approach (km)."""
     store = VYXSettings()
     apply_settings(store, settings)
     store.set_int("random_seed", engine_seed(first_seed))
@@ -56,6 +56,7 @@ def play(red: str, blue: str, settings: dict, first_seed: int, episodes: int,
         policy.reset_rows(None, [[(first_seed + i) % 2**64, agent] for i in range(episodes)])
         policies[agent] = policy
     obs = batch.get_observations()
+    closest = np.linalg.norm(obs[:, RED, 6:9], axis=1)
     ended = np.zeros(episodes, dtype=bool)
     captured = np.zeros(episodes, dtype=bool)
     clock = np.zeros(episodes)
@@ -67,13 +68,15 @@ def play(red: str, blue: str, settings: dict, first_seed: int, episodes: int,
             actions[:, agent] = policies[agent].act(obs[:, agent], active)
         obs, _, terminated, truncated = batch.step(actions)
         info = batch.info()
+        closest = np.where(active, np.minimum(closest, np.linalg.norm(obs[:, RED, 6:9], axis=1)),
+                           closest)
         now = active & (terminated | truncated)
         captured |= now & info["captured"]
         clock = np.where(now, info["time"], clock)
         fuel = np.where(now[:, None], info["fuel"], fuel)
         ended |= now
     used = np.array([p["dv_init_blue"], p["dv_init_red"]]) - fuel
-    return {"captured": captured, "time": clock, "fuel_used": used}
+    return {"captured": captured, "time": clock, "fuel_used": used, "closest": closest}
 
 
 def main(argv: list[str] | None = None) -> None:

@@ -9,7 +9,9 @@ both alike; medians are printed with their ratio:
 1. Sampling CPU per env step: an env runner in this process samples a fragment, and the
    process's CPU time is divided by the steps it sampled. "earlier": RLlib's own
    SingleAgentEnvRunner over the native vector env (32 envs), as `vyx train` sampled
-   before; "now": vyx's BatchEnvRunner with the current defaults.
+   before; "now": vyx's BatchEnvRunner with the current defaults. In the same rounds,
+   "league": the LeagueEnvRunner of `vyx train --learner both` (its games as many, each
+   side's live learner playing the other's), printed beside them.
 2. Env steps per second of whole training iterations (sampling, the PPO update and the
    weight broadcast): `algo.train()` of each configuration, timed around the call.
    "earlier": 2 env runners x 32 envs, 8192 steps per iteration, minibatch 1024, 6 epochs,
@@ -34,8 +36,8 @@ EARLIER = {"runners": 2, "envs": 32, "train_batch_size": 8192, "minibatch_size":
            "num_epochs": 6}
 
 
-def configs():
-    """(earlier, now): the PPO configs of each."""
+def configs(learner: str = "red"):
+    """(earlier, now): the PPO configs of each; `now` for `learner`."""
     from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
 
     import vyx.rllib
@@ -48,7 +50,7 @@ def configs():
         num_epochs=EARLIER["num_epochs"]), False, cluster=False).env_runners(
         env_runner_cls=SingleAgentEnvRunner, gym_env_vectorize_mode="vector_entry_point")
     now = configured(vyx.rllib.ppo_config(
-        num_env_runners=RUNNER_DEFAULTS["env_runners"],
+        learner=learner, num_env_runners=RUNNER_DEFAULTS["env_runners"],
         num_envs_per_env_runner=RUNNER_DEFAULTS["envs_per_runner"]), False, cluster=False)
     return earlier, now
 
@@ -61,7 +63,7 @@ def sampling_cpu(rounds: int, steps: int) -> dict[str, list[float]]:
     torch.set_num_threads(1)
     earlier, now = configs()
     runners = {}
-    for name, config in (("earlier", earlier), ("now", now)):
+    for name, config in (("earlier", earlier), ("now", now), ("league", configs("both")[1])):
         local = config.copy(copy_frozen=False).env_runners(num_env_runners=0)
         runners[name] = local.env_runner_cls(config=local)
         runners[name].sample(num_timesteps=steps)  # warm up: first reset, first forward
@@ -133,8 +135,10 @@ def main() -> None:
     ray.init(address="local", _node_ip_address="127.0.0.1", include_dashboard=False,
              num_cpus=max(os.cpu_count() or 1, EARLIER["runners"] + 1), **init_options(False))
     print(f"machine: {os.cpu_count()} CPUs; {time.strftime('%Y-%m-%d')}", flush=True)
-    report("sampling CPU per env step", "us", sampling_cpu(args.rounds, args.sample_steps),
-           "lower")
+    sampling = sampling_cpu(args.rounds, args.sample_steps)
+    report("sampling CPU per env step", "us", sampling, "lower")
+    print(f"  league   {statistics.median(sampling['league']):,.0f} us (median): "
+          + " ".join(f"{v:,.0f}" for v in sampling["league"]))
     report("whole iterations", "env steps/s", iterations(args.rounds, args.iterations),
            "higher")
     ray.shutdown()

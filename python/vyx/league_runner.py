@@ -12,17 +12,19 @@ Each iteration's games per (learner side, opponent) come back as metrics under L
 from __future__ import annotations
 
 from collections.abc import Mapping
+from types import SimpleNamespace
 from typing import Any
 
 import numpy as np
 from ray.rllib.env.multi_agent_env_runner import MultiAgentEnvRunner
 from ray.rllib.env.multi_agent_episode import MultiAgentEpisode
+from ray.rllib.env.utils.infinite_lookback_buffer import InfiniteLookbackBuffer
 from ray.rllib.utils.metrics import (NUM_ENV_STEPS_SAMPLED, NUM_ENV_STEPS_SAMPLED_LIFETIME,
                                      NUM_EPISODES, NUM_EPISODES_LIFETIME,
                                      NUM_MODULE_STEPS_SAMPLED,
                                      NUM_MODULE_STEPS_SAMPLED_LIFETIME)
 
-from vyx.batch_runner import Actor, Rows, log_vyx_episode
+from vyx.batch_runner import Actor, Rows, log_vyx_episode, single_agent_chunk
 from vyx.rollout import Fragment, Games
 
 LEAGUE = "vyx_league"
@@ -45,6 +47,10 @@ class LeagueEnvRunner(MultiAgentEnvRunner):
         self.games = Games(self.config.num_envs_per_env_runner, "both", settings=settings,
                            seed=self._seed or 0, draw=self._draw, **config)
         self._rows = Rows(self.games.num_envs)
+        obs, act = self.env.single_observation_space, self.env.single_action_space
+        self._agent_chunk = {agent: single_agent_chunk(SimpleNamespace(
+            single_observation_space=obs[agent], single_action_space=act[agent]))
+            for agent in AGENT.values()}
 
     def _draw(self, side: str, count: int) -> list[str]:
         weights = self._weights[side]
@@ -107,28 +113,31 @@ class LeagueEnvRunner(MultiAgentEnvRunner):
 
     def _chunk(self, f: Fragment, n: int, start: int, last: int, done: bool,
                episode_id: str, t_started: int) -> MultiAgentEpisode:
+        # A game's learner is its episode's only agent. RLlib's constructor would build
+        # that agent's episode from one dict per step, most of the league's sampling time;
+        # the agent's episode is built from the arrays instead and the multi-agent episode
+        # given what its constructor would have made of it.
         agent = AGENT[f.sides[n]]
-        span = range(start, last + 1)
-        terminated = bool(done and f.terminated[last, n])
-        truncated = bool(done and f.truncated[last, n])
+        single = self._agent_chunk[agent](f, n, start, last, done, f"{episode_id}-{agent}",
+                                          t_started)
+        single.agent_id = single.module_id = agent
+        single.multi_agent_episode_id = episode_id
+        terminated, truncated = single.is_terminated, single.is_truncated
         episode = MultiAgentEpisode(
             id_=episode_id,
-            observations=[{agent: o} for o in f.obs[start:last + 2, n]],
-            infos=[{agent: {}} for _ in range(last + 2 - start)],
-            actions=[{agent: f.actions[t, n]} for t in span],
-            rewards=[{agent: float(f.rewards[t, n])} for t in span],
-            extra_model_outputs=[{agent: {k: v[t, n] for k, v in f.extras.items()}}
-                                 for t in span],
             terminateds={agent: terminated, "__all__": terminated},
             truncateds={agent: truncated, "__all__": truncated},
             env_t_started=t_started,
             agent_t_started={agent: t_started},
             len_lookback_buffer=0,
-            agent_episode_ids={agent: f"{episode_id}-{agent}"},
             agent_module_ids={agent: agent},
             observation_space=self.env.single_observation_space,
             action_space=self.env.single_action_space)
-        return episode.to_numpy()
-
+        episode.agent_episodes[agent] = single
+        # Env step k of the piece is the agent's step t_started + k: it acts at every one.
+        episode.env_t_to_agent_t[agent] = InfiniteLookbackBuffer(
+            data=list(range(t_started, single.t + 1)), lookback=0)
+        episode.env_t = single.t
+        return episode
 
 __all__ = ["AGENT", "LEAGUE", "LeagueEnvRunner"]

@@ -5,7 +5,8 @@ Needs ray[rllib] and torch (the "rllib" extra).
     config = vyx.rllib.ppo_config(opponent="evader", num_env_runners=2)
     algo = config.build_algo()
 
-Importing this module registers three environments with `ray.tune.registry.register_env`:
+Importing this module registers three environments with `ray.tune.registry.register_env`
+(again with `register_envs()`, after a new Ray session in the same process):
 
 - "vyx-pursuit" (ENV): red learns against a blue policy. An env runner asking for a
   vector of envs (gym_env_vectorize_mode "vector_entry_point", what ppo_config sets) gets
@@ -165,9 +166,17 @@ def pursuit_blue_env(config: Mapping[str, Any] | None = None) -> BlueEnv:
     return BlueEnv(red=config.get("red"), settings=config.get("settings"), **_options(config))
 
 
-register_env(ENV, pursuit_env)
-register_env(BLUE_ENV, pursuit_blue_env)
-register_env(MULTIAGENT_ENV, pursuit_multiagent_env)
+def register_envs() -> None:
+    """Register the three environments with Ray's registry, as importing this module does.
+    Ray hands them to the session that is running (or the next to start) and no later
+    one, so a process that starts another session (ray.shutdown, then ray.init) and builds
+    its own config calls this again; ppo_config does it itself."""
+    register_env(ENV, pursuit_env)
+    register_env(BLUE_ENV, pursuit_blue_env)
+    register_env(MULTIAGENT_ENV, pursuit_multiagent_env)
+
+
+register_envs()
 
 
 class PursuitMetrics(RLlibCallback):
@@ -233,6 +242,7 @@ def ppo_config(*, learner: str = "red", opponent: str | None = None,
     """
     if learner not in ("red", "blue", "both"):
         raise ValueError(f"learner must be red, blue or both, not {learner!r}")
+    register_envs()
     options = check_options(env_options or {})
     if scenario is not None:
         get_scenario(scenario, None if learner == "both" else learner)
@@ -287,4 +297,4 @@ def _agent_is_module(agent_id: str, *args: Any, **kwargs: Any) -> str:
 
 __all__ = ["BLUE_ENV", "BlueEnv", "CAPTURES", "ENV", "ENV_OPTIONS", "EPISODES",
            "MULTIAGENT_ENV", "NODE_STEPS", "PursuitMetrics", "RETURNS", "ppo_config",
-           "pursuit_blue_env", "pursuit_env", "pursuit_multiagent_env"]
+           "pursuit_blue_env", "pursuit_env", "pursuit_multiagent_env", "register_envs"]

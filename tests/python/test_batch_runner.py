@@ -63,3 +63,70 @@ def test_whole_episodes_and_random_actions_are_refused_in_one_line(local_ray):
     for kwargs in ({"num_episodes": 2}, {"num_timesteps": 8, "random_actions": True}):
         with pytest.raises(ValueError, match="fragments of timesteps"):
             r.sample(**kwargs)
+
+
+def rllib_episode(piece, agent):
+    """What RLlib's own constructor makes of a league piece's steps, one dict per step."""
+    from ray.rllib.env.multi_agent_episode import MultiAgentEpisode
+
+    single = piece.agent_episodes[agent]
+    steps = range(len(single))
+    obs = single.get_observations(slice(0, len(single) + 1))
+    extras = {key: single.get_extra_model_outputs(key, slice(0, len(single)))
+              for key in single.extra_model_outputs}
+    return MultiAgentEpisode(
+        id_=piece.id_,
+        observations=[{agent: o} for o in obs],
+        infos=[{agent: {}} for _ in range(len(single) + 1)],
+        actions=[{agent: single.get_actions(t)} for t in steps],
+        rewards=[{agent: float(single.get_rewards(t))} for t in steps],
+        extra_model_outputs=[{agent: {k: v[t] for k, v in extras.items()}} for t in steps],
+        terminateds={agent: piece.is_terminated, "__all__": piece.is_terminated},
+        truncateds={agent: piece.is_truncated, "__all__": piece.is_truncated},
+        env_t_started=piece.env_t_started, agent_t_started={agent: single.t_started},
+        len_lookback_buffer=0, agent_episode_ids={agent: single.id_},
+        agent_module_ids={agent: agent}, observation_space=piece.observation_space,
+        action_space=piece.action_space).to_numpy()
+
+
+def view(episode):
+    """What the learner reads of a one-agent multi-agent episode."""
+    (agent,) = episode.agent_episodes
+    single = episode.agent_episodes[agent]
+    return {"len": len(episode), "env_t": episode.env_t, "env_t_started": episode.env_t_started,
+            "done": (episode.is_terminated, episode.is_truncated, episode.is_done),
+            "agent_t_started": dict(episode.agent_t_started),
+            "env_t_to_agent_t": list(episode.env_t_to_agent_t[agent].data),
+            "module": episode.module_for(agent), "ids": episode.agent_episode_ids,
+            "single": (single.id_, single.agent_id, single.module_id,
+                       single.multi_agent_episode_id, single.t_started, single.t,
+                       single.is_terminated, single.is_truncated),
+            "obs": np.asarray(single.get_observations(slice(0, len(single) + 1))).tolist(),
+            "actions": np.asarray(single.get_actions(slice(0, len(single)))).tolist(),
+            "rewards": np.asarray(single.get_rewards(slice(0, len(single)))).tolist(),
+            "extras": {key: np.asarray(single.get_extra_model_outputs(
+                key, slice(0, len(single)))).tolist() for key in single.extra_model_outputs}}
+
+
+def test_league_pieces_are_what_rllibs_constructor_makes_of_their_steps(local_ray):
+    r = runner("both")
+    seen, sides, done = {}, set(), 0
+    for _ in range(4):
+        for piece in r.sample(num_timesteps=150):
+            piece.validate()
+            assert piece.env_t_started == seen.get(piece.id_, 0)  # continued across calls
+            seen[piece.id_] = piece.env_t
+            (agent,) = piece.agent_episodes
+            sides.add(agent)
+            done += piece.is_done
+            assert view(piece) == view(rllib_episode(piece, agent))
+    assert sides == {"red_sat", "blue_sat"} and done
+
+
+def test_a_new_ray_session_in_the_same_process_still_finds_the_environments(local_ray):
+    # Ray hands registered environments to one session only; the league runner builds
+    # RLlib's multi-agent environment by name.
+    ray.shutdown()
+    ray.init(address="local", _node_ip_address="127.0.0.1", num_cpus=1, include_dashboard=False,
+             log_to_driver=False)
+    assert len(runner("both").sample(num_timesteps=16)) > 0

@@ -16,6 +16,7 @@ for whole episodes or random actions raises ValueError.
 
 from __future__ import annotations
 
+import math
 import uuid
 from collections.abc import Callable
 from typing import Any
@@ -88,9 +89,13 @@ class BatchEnvRunner(SingleAgentEnvRunner):
         fragment = games.collect(num_timesteps, {games.learner: Actor(
             self.module, self.env.single_action_space, explore)})
         episodes, finished = self._rows.episodes(fragment, single_agent_chunk(self.env))
-        for length, ret, captured in finished:
+        # RLlib's episode statistics are means, minima and maxima over a window of the
+        # latest episodes: those before the window's length would be dropped unread.
+        window = max(1, math.ceil(self.config.metrics_num_episodes_for_smoothing
+                                  / (self.config.num_env_runners or 1)))
+        for length, ret, _ in finished[-window:]:
             self._log_episode_metrics(length, ret, 0.0)
-            log_vyx_episode(self.metrics, ret, captured)
+        log_vyx_episodes(self.metrics, finished)
         taken = fragment.env_steps
         if taken > 0:
             self._log_env_steps(metric=self._metrics_num_env_steps_sampled, num_steps=taken)
@@ -98,12 +103,15 @@ class BatchEnvRunner(SingleAgentEnvRunner):
         return episodes
 
 
-def log_vyx_episode(metrics: Any, ret: float, captured: bool) -> None:
+def log_vyx_episodes(metrics: Any, finished: list[tuple[int, float, bool]]) -> None:
+    """The count, captures and summed return of the episodes `finished` (length, return,
+    captured), each logged once as a sum; nothing when none finished."""
     from vyx.rllib import CAPTURES, EPISODES, RETURNS
 
-    metrics.log_value(EPISODES, 1, reduce="sum")
-    metrics.log_value(CAPTURES, int(captured), reduce="sum")
-    metrics.log_value(RETURNS, float(ret), reduce="sum")
+    if finished:
+        metrics.log_value(EPISODES, len(finished), reduce="sum")
+        metrics.log_value(CAPTURES, sum(int(c) for _, _, c in finished), reduce="sum")
+        metrics.log_value(RETURNS, float(sum(r for _, r, _ in finished)), reduce="sum")
 
 
 class Actor:
@@ -206,5 +214,5 @@ def _buffer(data: Any) -> InfiniteLookbackBuffer:
     return InfiniteLookbackBuffer(data=data, lookback=0)
 
 
-__all__ = ["Actor", "BatchEnvRunner", "Rows", "log_vyx_episode", "make_games",
+__all__ = ["Actor", "BatchEnvRunner", "Rows", "log_vyx_episodes", "make_games",
            "single_agent_chunk"]

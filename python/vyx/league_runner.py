@@ -24,7 +24,7 @@ from ray.rllib.utils.metrics import (NUM_ENV_STEPS_SAMPLED, NUM_ENV_STEPS_SAMPLE
                                      NUM_MODULE_STEPS_SAMPLED,
                                      NUM_MODULE_STEPS_SAMPLED_LIFETIME)
 
-from vyx.batch_runner import Actor, Rows, log_vyx_episode, single_agent_chunk
+from vyx.batch_runner import Actor, Rows, log_vyx_episodes, single_agent_chunk
 from vyx.rollout import Fragment, Games
 
 LEAGUE = "vyx_league"
@@ -85,12 +85,15 @@ class LeagueEnvRunner(MultiAgentEnvRunner):
                 for side in ("red", "blue")}
         fragment = self.games.collect(num_timesteps, acts)
         episodes, finished = self._rows.episodes(fragment, self._chunk)
-        for _, ret, captured in finished:
-            log_vyx_episode(self.metrics, ret, captured)
+        log_vyx_episodes(self.metrics, finished)
+        games: dict[tuple[str, str], list[int]] = {}
         for _, side, opponent, captured in fragment.finished:
-            self.metrics.log_value((LEAGUE, side, opponent, "games"), 1, reduce="sum")
-            won = captured if side == "red" else not captured
-            self.metrics.log_value((LEAGUE, side, opponent, "wins"), int(won), reduce="sum")
+            tally = games.setdefault((side, opponent), [0, 0])
+            tally[0] += 1
+            tally[1] += int(captured if side == "red" else not captured)
+        for (side, opponent), (played, won) in games.items():
+            self.metrics.log_value((LEAGUE, side, opponent, "games"), played, reduce="sum")
+            self.metrics.log_value((LEAGUE, side, opponent, "wins"), won, reduce="sum")
         self._log_steps(fragment, len(finished))
         return episodes
 

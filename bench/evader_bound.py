@@ -13,7 +13,8 @@ at no more than cap - escape for as many steps as its budget lasts: at most
 the fuel to answer every one of those burns. What red gets beyond that is the orbits' own
 approach, the separation's change while both coast, which blue's answers leave as it was
 once both are dry. A capture therefore needs a start whose natural closest approach (both
-coasting) is within the capture distance plus that race.
+coasting) is within the capture distance plus that race, give or take the few tens of
+metres by which the orbits bend it.
 
 For each seed the script plays both sides coasting and the pursuer against the evader,
 and prints the starts the bound admits beside the ones the pursuer captures. With

@@ -143,4 +143,5 @@ class LeagueEnvRunner(MultiAgentEnvRunner):
         episode.env_t = single.t
         return episode
 
+
 __all__ = ["AGENT", "LEAGUE", "LeagueEnvRunner"]

@@ -95,6 +95,7 @@ def view(episode):
     single = episode.agent_episodes[agent]
     return {"len": len(episode), "env_t": episode.env_t, "env_t_started": episode.env_t_started,
             "done": (episode.is_terminated, episode.is_truncated, episode.is_done),
+            "numpy": episode.is_numpy,
             "agent_t_started": dict(episode.agent_t_started),
             "env_t_to_agent_t": list(episode.env_t_to_agent_t[agent].data),
             "module": episode.module_for(agent), "ids": episode.agent_episode_ids,

@@ -20,9 +20,9 @@ For each seed the script plays both sides coasting and the pursuer against the e
 and prints the starts the bound admits beside the ones the pursuer captures. With
 --search N it also tests the bound where it is closest to failing: on the N starts
 nearest to it that the pursuer misses, an evolution strategy searches red's first 60
-impulses (free vectors, open loop, from rest) against the evader's answers for the
-closest approach, twice (from rest, and from full thrust along the first line of sight),
-and prints the closer of the two beside the pursuer's.
+impulses (free vectors, open loop) against the evader's answers for the closest approach,
+twice (from rest, and from full thrust along the first line of sight), and prints the
+closer of the two beside the pursuer's.
 """
 
 from __future__ import annotations

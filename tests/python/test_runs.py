@@ -2,6 +2,7 @@
 a run came from; `vyx plot` drawing runs from their event files or progress.json."""
 
 import argparse
+import importlib.util
 import json
 import math
 import platform
@@ -12,6 +13,7 @@ import sys
 
 import numpy as np
 import pytest
+from vyx.commands import plot
 from vyx.runs import events as ev
 from vyx.runs.provenance import run_record, source_commit
 
@@ -191,8 +193,8 @@ def test_without_git_there_is_no_commit_and_no_failure(checkout, monkeypatch):
 
 # -- vyx plot --------------------------------------------------------------------------
 
-plot = pytest.importorskip("vyx.commands.plot")
-pytest.importorskip("matplotlib")
+needs_matplotlib = pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None,
+                                      reason="needs matplotlib")
 
 
 def events_run(folder):
@@ -232,6 +234,7 @@ def arguments(*argv):
     return parser.parse_args([str(a) for a in argv])
 
 
+@needs_matplotlib
 def test_plot_draws_runs_from_events_and_from_progress(tmp_path, capsys):
     runs = [events_run(tmp_path / "a"), progress_run(tmp_path / "b")]
     out = tmp_path / "curves.png"
@@ -281,8 +284,16 @@ def broken_progress(folder):
     (events_run, "c.txt", "has .txt; use one of"),
     (events_run, "nowhere/c.png", "no folder"),
 ], ids=["missing folder", "no curves", "broken progress", "unknown format", "no folder"])
+@needs_matplotlib
 def test_plot_refuses_in_one_line(tmp_path, capsys, make, out, message):
     assert plot.run(arguments(make(tmp_path / "run"), "-o", tmp_path / out)) == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and err.startswith("vyx plot: error: ") and message in err
     assert not (tmp_path / out).exists()
+
+
+def test_plot_without_matplotlib_says_what_to_install(tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib.backends.backend_agg", None)
+    assert plot.run(arguments(events_run(tmp_path / "run"))) == 2
+    assert capsys.readouterr().err == ("vyx plot: error: plotting needs matplotlib: "
+                                       "pip install matplotlib\n")

@@ -254,6 +254,15 @@ def test_plot_draws_runs_from_events_and_from_progress(tmp_path, capsys):
     assert labels[1] == str(runs[1])
 
 
+@needs_matplotlib
+def test_plot_makes_the_folder_of_its_picture_and_takes_a_run_without_its_record(tmp_path):
+    run_ = events_run(tmp_path / "a")
+    (run_ / "vyx.json").write_text("{")  # the folder's name labels it instead
+    out = tmp_path / "plots" / "curves.svg"
+    assert plot.run(arguments(run_, "-o", out)) == 0
+    assert out.read_text().lstrip().startswith("<?xml")
+
+
 def test_progress_records_give_held_out_rates_with_their_interval():
     curves = plot.curves_from_progress([
         {"iteration": 4, "env_steps": 100, "eval_capture_rate": 0.5, "eval_episodes": 100,
@@ -277,16 +286,16 @@ def broken_progress(folder):
     return folder
 
 
-@pytest.mark.parametrize("make, out, message", [
-    (lambda folder: folder, "c.png", "no such folder"),
-    (empty_folder, "c.png", "holds no curves"),
-    (broken_progress, "c.png", "progress.json is not valid JSON"),
-    (events_run, "c.txt", "has .txt; use one of"),
-    (events_run, "nowhere/c.png", "no folder"),
-], ids=["missing folder", "no curves", "broken progress", "unknown format", "no folder"])
+@pytest.mark.parametrize("make, out, status, message", [
+    (lambda folder: folder, "c.png", 2, "no such folder"),
+    (empty_folder, "c.png", 2, "holds no curves"),
+    (broken_progress, "c.png", 2, "progress.json is not valid JSON"),
+    (events_run, "c.txt", 2, "has .txt; use one of"),
+    (events_run, "run/vyx.json/c.png", 1, "cannot write"),
+], ids=["missing folder", "no curves", "broken progress", "unknown format", "unwritable"])
 @needs_matplotlib
-def test_plot_refuses_in_one_line(tmp_path, capsys, make, out, message):
-    assert plot.run(arguments(make(tmp_path / "run"), "-o", tmp_path / out)) == 2
+def test_plot_refuses_in_one_line(tmp_path, capsys, make, out, status, message):
+    assert plot.run(arguments(make(tmp_path / "run"), "-o", tmp_path / out)) == status
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and err.startswith("vyx plot: error: ") and message in err
     assert not (tmp_path / out).exists()

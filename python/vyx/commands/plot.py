@@ -20,6 +20,7 @@ from pathlib import Path
 from typing import Any
 
 from vyx.runs import events as ev
+from vyx.runs.provenance import RECORD_KEY
 
 PROG = "vyx plot"
 DEFAULT_OUT = Path("curves.png")
@@ -71,6 +72,7 @@ def run(args: argparse.Namespace) -> int:
         runs = [load_run(folder) for folder in args.runs]
         fig = draw(runs)
         try:
+            args.out.parent.mkdir(parents=True, exist_ok=True)
             fig.savefig(args.out)
         except OSError as e:
             raise PlotError(f"cannot write {args.out}: {e.strerror or e}", 1) from None
@@ -149,10 +151,12 @@ def _label(folder: Path, record: Any) -> str:
              else "both learn" if learner == "both" else None]
     for key, text in (("opponent", "against {}"), ("scenario", "scenario {}"),
                       ("seed", "seed {}"), ("init_from", "from {}")):
-        if record.get(key) not in (None, "", []):
-            parts.append(text.format(record[key]))
+        value = record.get(key)
+        if value not in (None, "", []):
+            parts.append(text.format(" and ".join(map(str, value))
+                                     if isinstance(value, list) else value))
     line = f"{folder}: " + ", ".join(p for p in parts if p) if any(parts) else str(folder)
-    origin = record.get("provenance")
+    origin = record.get(RECORD_KEY)
     command = origin.get("command_line") if isinstance(origin, Mapping) else None
     if isinstance(command, str) and command:
         line += "\n" + "\n".join(textwrap.wrap(command, 110, subsequent_indent="    "))
@@ -164,7 +168,10 @@ def load_run(folder: Path) -> tuple[str, ev.Curves]:
     if not folder.is_dir():
         raise PlotError(f"{folder} is not a run folder (no such folder)"
                         if not folder.exists() else f"{folder} is not a run folder")
-    curves = ev.read_scalars(folder)
+    try:
+        curves = ev.read_scalars(folder)
+    except OSError as e:
+        raise PlotError(f"cannot read the event files of {folder}: {e.strerror or e}") from None
     if not set(curves) - _AXES and (folder / PROGRESS).is_file():
         records = _read_json(folder / PROGRESS)
         if isinstance(records, list):
@@ -172,7 +179,10 @@ def load_run(folder: Path) -> tuple[str, ev.Curves]:
     if not set(curves) - _AXES:
         raise PlotError(f"{folder} holds no curves (no event files with values, nor "
                         f"records in {PROGRESS})")
-    record = _read_json(folder / RECORD) if (folder / RECORD).is_file() else None
+    try:  # the record only labels the curves: without it the folder's name does
+        record = _read_json(folder / RECORD) if (folder / RECORD).is_file() else None
+    except PlotError:
+        record = None
     return _label(folder, record), curves
 
 
@@ -197,8 +207,6 @@ def _check_out(out: Path) -> None:
     if suffix not in formats:
         raise PlotError(f"-o {out} has {'.' + suffix if suffix else 'no suffix'}; use one "
                         f"of {', '.join('.' + f for f in sorted(formats))}")
-    if not out.parent.is_dir():
-        raise PlotError(f"-o {out}: no folder {out.parent}")
 
 
 def _by_step(curves: ev.Curves, *tags: str) -> dict[int, float]:

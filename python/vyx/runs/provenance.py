@@ -16,6 +16,8 @@ from importlib import metadata
 from pathlib import Path
 from typing import Any
 
+# The key of vyx.json under which a run keeps its run_record.
+RECORD_KEY = "provenance"
 # The packages whose versions decide what a run learns (None where not installed).
 PACKAGES = ("numpy", "torch", "ray", "gymnasium", "pettingzoo")
 GIT_TIMEOUT_S = 2.0
@@ -70,9 +72,9 @@ def source_commit(package: Path | None = None) -> dict[str, Any]:
 
 
 def run_record(argv: Sequence[str]) -> dict[str, Any]:
-    """What vyx.json records of a run's origin: the command (a list and a line for a
-    shell), the working folder it ran in, when it started (UTC), vyx's version and commit,
-    the versions of Python and PACKAGES, the CPU count and the platform."""
+    """What vyx.json records of a run's origin (under RECORD_KEY): the command (a list, and
+    a line for a shell), the working folder it ran in, when it started (UTC), vyx's version
+    and commit, the versions of Python and PACKAGES, the CPU count and the platform."""
     line = command(argv)
     return {
         "command": line,
@@ -87,5 +89,5 @@ def run_record(argv: Sequence[str]) -> dict[str, Any]:
     }
 
 
-__all__ = ["GIT_TIMEOUT_S", "PACKAGES", "command", "package_version", "run_record",
+__all__ = ["GIT_TIMEOUT_S", "PACKAGES", "RECORD_KEY", "command", "package_version", "run_record",
            "source_commit", "vyx_version"]

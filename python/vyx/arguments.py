@@ -73,6 +73,27 @@ def minutes(text: str) -> float:
     return number
 
 
+def _number(text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        return math.nan
+
+
+def positive_number(text: str) -> float:
+    number = _number(text)
+    if not number > 0 or not math.isfinite(number):
+        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
+    return number
+
+
+def non_negative_number(text: str) -> float:
+    number = _number(text)
+    if not number >= 0 or not math.isfinite(number):
+        raise argparse.ArgumentTypeError(f"expected a non-negative number, got {text!r}")
+    return number
+
+
 def scenario(text: str) -> str:
     """The name of a scenario of vyx.scenarios."""
     from vyx.scenarios import get_scenario

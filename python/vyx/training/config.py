@@ -70,7 +70,9 @@ def ppo_config(*, learner: str = "red", opponent: str | None = None,
                num_epochs: int = PPO_DEFAULTS["num_epochs"],
                entropy_coeff: float = PPO_DEFAULTS["entropy_coeff"],
                gamma: float = PPO_DEFAULTS["gamma"],
-               rollout_fragment_length: int | str = "auto") -> PPOConfig:
+               rollout_fragment_length: int | str = "auto",
+               learner_class: type | None = None,
+               learner_config: Mapping[str, Any] | None = None) -> PPOConfig:
     """A PPOConfig for vyx on RLlib's new API stack, torch, CPU.
 
     learner: "red" (red learns against the blue `opponent`), "blue" (blue learns against
@@ -84,6 +86,8 @@ def ppo_config(*, learner: str = "red", opponent: str | None = None,
     options the given ones override; zero_sum goes to the multi-agent environment, which
     RLlib's own runners step. The defaults are those of `python -m vyx train`, which
     taught red to capture a passive blue in the learning results (docs/results.md).
+    learner_class: a subclass of RLlib's PPOTorchLearner to learn with, which reads its own
+    settings from `learner_config` (the config's learner_config_dict).
     """
     if learner not in ("red", "blue", "both"):
         raise ValueError(f"learner must be red, blue or both, not {learner!r}")
@@ -102,7 +106,9 @@ def ppo_config(*, learner: str = "red", opponent: str | None = None,
                   minibatch_size=minibatch_size, num_epochs=num_epochs,
                   entropy_coeff=entropy_coeff, gamma=gamma, lambda_=0.95, clip_param=0.2,
                   vf_clip_param=float("inf"), grad_clip=0.5)
-        .learners(num_learners=0, num_gpus_per_learner=0)
+        .learners(num_learners=0, num_gpus_per_learner=0,
+                  **({} if learner_class is None else {"learner_class": learner_class}),
+                  learner_config_dict=dict(learner_config or {}))
         .debugging(seed=seed)
         .reporting(metrics_num_episodes_for_smoothing=100)
     )

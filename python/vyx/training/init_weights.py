@@ -11,10 +11,8 @@ from typing import Any
 import numpy as np
 
 from vyx.players.load import PolicyError, read_checkpoint_info
+from vyx.training.options import INIT_SPREAD
 
-# The standard deviation (in the action's units) of the exploration noise of a policy
-# started from an exported network.
-INIT_SPREAD = 0.25
 # Where RLlib keeps a module in a checkpoint of `vyx train`.
 _MODULES = Path("learner_group") / "learner" / "rl_module"
 
@@ -89,10 +87,11 @@ def _network_policy(source: str) -> Any:
     return load(source.removeprefix("pretrained:"))
 
 
-def _actor_state(network: Any, current: dict[str, Any]) -> dict[str, Any]:
+def _actor_state(network: Any, current: dict[str, Any],
+                 spread: float = INIT_SPREAD) -> dict[str, Any]:
     """`current` (an RLModule state of vyx train's default PPO module) with the actor's
     layers and the mean rows of its output layer from `network`, the log-std rows set to
-    INIT_SPREAD; the value network stays as it is."""
+    `spread`; the value network stays as it is."""
     def like(key: str, value: np.ndarray) -> Any:
         old = current[key]
         if isinstance(old, np.ndarray):
@@ -113,17 +112,19 @@ def _actor_state(network: Any, current: dict[str, Any]) -> dict[str, Any]:
         state[f"{prefix}.bias"] = like(f"{prefix}.bias", b)
     weight, bias = numpy("pi.net.mlp.0.weight"), numpy("pi.net.mlp.0.bias")
     weight[:3], bias[:3] = w_out.T, b_out
-    # A file holds no log-std head: exploration starts at a spread of INIT_SPREAD per
+    # A file holds no log-std head: exploration starts at a spread of `spread` per
     # component, narrow enough that the first samples stay near what the network plays.
-    weight[3:], bias[3:] = 0.0, np.log(INIT_SPREAD)
+    weight[3:], bias[3:] = 0.0, np.log(spread)
     state["pi.net.mlp.0.weight"] = like("pi.net.mlp.0.weight", weight)
     state["pi.net.mlp.0.bias"] = like("pi.net.mlp.0.bias", bias)
     return state
 
 
-def init_weights(algo: Any, starts: dict[str, str], modules: dict[str, str]) -> None:
-    """Load into the learning modules of `algo` (side to module id) the weights of the
-    source that starts each side (`init_sources`), and hand them to the env runners."""
+def source_states(algo: Any, starts: dict[str, str], modules: dict[str, str],
+                  spread: float = INIT_SPREAD) -> dict[str, dict[str, Any]]:
+    """The RLModule state each source of `starts` (side to source, `init_sources`) gives
+    its side's module in `algo` (side to module id): a checkpoint's whole module; an
+    exported network's actor, the log-std rows at `spread`, the rest as `algo` has it."""
     states: dict[str, dict[str, Any]] = {}
     for side, source in starts.items():
         module_id = modules[side]
@@ -135,7 +136,17 @@ def init_weights(algo: Any, starts: dict[str, str], modules: dict[str, str]) -> 
             states[module_id] = RLModule.from_checkpoint(str(path)).get_state()
         else:
             network = _network_policy(source).network
-            states[module_id] = _actor_state(network, algo.get_module(module_id).get_state())
+            states[module_id] = _actor_state(network, algo.get_module(module_id).get_state(),
+                                             spread)
+    return states
+
+
+def init_weights(algo: Any, starts: dict[str, str], modules: dict[str, str],
+                 spread: float = INIT_SPREAD) -> None:
+    """Load into the learning modules of `algo` (side to module id) the weights of the
+    source that starts each side (`init_sources`, `source_states`), and hand them to the
+    env runners."""
+    states = source_states(algo, starts, modules, spread)
 
     def apply(learner: Any) -> None:
         for module_id, state in states.items():
@@ -146,4 +157,4 @@ def init_weights(algo: Any, starts: dict[str, str], modules: dict[str, str]) -> 
                                        inference_only=True)
 
 
-__all__ = ["init_sources", "init_weights", "source_hidden"]
+__all__ = ["init_sources", "init_weights", "source_hidden", "source_states"]

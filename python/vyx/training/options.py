@@ -61,6 +61,9 @@ def _shown(value: Any) -> str:
 
 # How long `vyx train` runs when no budget is given (docs/results.md measures it).
 DEFAULT_MINUTES = 3.0
+# The standard deviation (in the action's units) of the exploration noise of a policy
+# started from an exported network (--init-spread).
+INIT_SPREAD = 0.25
 
 OPTIONS: tuple[TrainOption, ...] = (
     TrainOption("--learner", "learner", RECORDED,
@@ -144,6 +147,23 @@ OPTIONS: tuple[TrainOption, ...] = (
     _ppo("--hidden", "hidden", "hidden", None, (64, 64),
          "hidden layer sizes of the policy and value networks", type=arguments.positive,
          nargs="+", metavar="UNITS"),
+    TrainOption("--value-warmup", "value_warmup", NEW,
+                "with --init-from: for the first N iterations only the value network learns, "
+                "fitted to the returns of the starting policy, which stays frozen (default 5; "
+                "0: none)", kwargs={"type": arguments.count, "metavar": "N"}),
+    TrainOption("--init-spread", "init_spread", NEW,
+                "with --init-from an exported policy: the standard deviation of the "
+                "exploration noise it starts with, in the action's units (a checkpoint keeps "
+                f"its own; default {INIT_SPREAD:g})", INIT_SPREAD,
+                {"type": arguments.positive_number, "metavar": "S"}),
+    TrainOption("--teacher", "teacher", NEW,
+                "with --init-from: weight of a loss toward the starting policy (the KL "
+                "divergence to a Gaussian of the same spread about its mean), held through "
+                "the warm-up, then fading (default 1; 0: none)",
+                kwargs={"type": arguments.non_negative_number, "metavar": "W"}),
+    TrainOption("--teacher-fade", "teacher_fade", NEW,
+                "iterations after the warm-up over which the teacher's weight falls linearly "
+                "to 0 (default 100)", 100, {"type": arguments.positive, "metavar": "N"}),
     TrainOption("--eval-every", "eval_every", FREE,
                 "every N iterations and after the last, play the learner deterministically on "
                 "held-out seeds, as `vyx eval` plays the checkpoint (default 5; 0: never)", 5,

@@ -23,6 +23,7 @@ from vyx.runs import folder as run_folder
 from vyx.runs.events import EventWriter, event_files
 from vyx.runs.provenance import RECORD_KEY, run_record
 from vyx.scenarios import env_setup, get_scenario
+from vyx.training import finetune
 from vyx.training import options as train_options
 from vyx.training.best import BestPolicy
 from vyx.training.held_out import TrainEval
@@ -110,6 +111,7 @@ def settle(args: argparse.Namespace, resumed: Resumed | None) -> Setup:
             fixed = fixed_members(args.league_red, args.league_blue, options["observe_fuel_time"])
             setup.driver = LeagueDriver.new(fixed, settings, options, scale,
                                             snapshot_every=args.snapshot_every)
+    finetune.resolve(args, resumed.info.get("options") if resumed is not None else None)
     if args.init_from:
         sides = ["red", "blue"] if args.learner == "both" else [args.learner]
         try:
@@ -137,7 +139,8 @@ def ppo_config(setup: Setup) -> Any:
         learner=args.learner, opponent=setup.opponent, scenario=args.scenario,
         settings=setup.settings, zero_sum=args.zero_sum, num_env_runners=args.env_runners,
         num_envs_per_env_runner=args.envs_per_runner, seed=args.seed,
-        env_options=setup.options, **train_options.hyperparameters(args)),
+        env_options=setup.options, **train_options.hyperparameters(args),
+        **finetune.ppo_keywords(args, [setup.modules[side] for side in setup.starts])),
         args.verbose, cluster=bool(args.address))
 
 
@@ -248,7 +251,9 @@ def train(setup: Setup, config: Any, info: dict[str, Any]) -> Outcome:
             algo.restore_from_path(str(resumed.folder.resolve()))
             restored = True
         elif args.init_from:
-            init_weights(algo, setup.starts, info["modules"])
+            init_weights(algo, setup.starts, info["modules"], args.init_spread)
+        if setup.starts:
+            finetune.start(algo, setup.starts, info["modules"], args)
         if driver is not None:
             driver.push(algo)
         _iterate(setup, algo, progress, held_out, best, curves)
@@ -303,6 +308,7 @@ def _iterate(setup: Setup, algo: Any, progress: Progress, held_out: TrainEval | 
     first_iteration, first_steps = progress.iterations, progress.env_steps
     started = time.perf_counter()
     while True:
+        finetune.before_iteration(algo, progress.iterations)
         result = algo.train()
         record = progress.add(result, watch.lap())
         if driver is not None:

@@ -18,6 +18,7 @@ import ray  # noqa: E402
 from ray.rllib.core.columns import Columns  # noqa: E402
 
 from vyx.training import finetune  # noqa: E402
+from vyx.training import options as train_options  # noqa: E402
 from vyx.training.config import ppo_config  # noqa: E402
 from vyx.training.init_weights import init_sources, init_weights  # noqa: E402
 
@@ -145,7 +146,28 @@ def test_a_fine_tune_records_its_schedule_and_resumes_with_its_teacher(tmp_path)
     assert json.loads((out / "vyx.json").read_text())["options"] == options
 
 
-@pytest.mark.parametrize("flags", [["--teacher", "0.5"], ["--value-warmup", "3"]])
-def test_fine_tuning_options_without_init_from_are_refused(flags):
-    done = vyx_cmd("train", "--iterations", "1", *flags)
-    assert done.returncode == 2 and "--init-from" in done.stderr, done.stderr
+def parse(*words):
+    parser = argparse.ArgumentParser()
+    train_options.add_options(parser)
+    return parser.parse_args(list(words))
+
+
+@pytest.mark.parametrize("words, recorded, expected", [
+    (["--init-from", SOURCE], None, (5, 0.25, 1.0, 100)),
+    (["--init-from", SOURCE, "--value-warmup", "0", "--teacher", "0", "--init-spread", "0.02",
+      "--teacher-fade", "7"], None, (0, 0.02, 0.0, 7)),
+    ([], {"init_from": [SOURCE], "value_warmup": 2, "init_spread": 0.1, "teacher": 0.5,
+          "teacher_fade": 9}, (2, 0.1, 0.5, 9)),
+    ([], {"init_from": None, "value_warmup": None, "init_spread": 0.25, "teacher": None,
+          "teacher_fade": 100}, (None, 0.25, None, 100)),
+], ids=["defaults", "given", "resumed", "resumed-without"])
+def test_the_options_settle_to_the_defaults_or_the_resumed_runs(words, recorded, expected):
+    args = parse(*words)
+    finetune.resolve(args, recorded)
+    assert (args.value_warmup, args.init_spread, args.teacher, args.teacher_fade) == expected
+
+
+@pytest.mark.parametrize("words", [["--teacher", "0.5"], ["--value-warmup", "3"]])
+def test_fine_tuning_options_without_init_from_are_refused(words):
+    with pytest.raises(ValueError, match="--init-from"):
+        finetune.resolve(parse(*words), None)

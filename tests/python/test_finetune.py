@@ -131,19 +131,28 @@ def vyx_cmd(*args):
                           timeout=600)
 
 
-def test_a_fine_tune_records_its_schedule_and_resumes_with_its_teacher(tmp_path):
+def test_a_fine_tune_records_its_schedule_and_resumes_where_it_stopped(tmp_path):
+    """vyx.json records the fine-tune's options and learning rate; a resumed run goes on
+    with the teacher (its loss logged) at the weight of the iteration it continues from."""
     out = tmp_path / "ft"
     done = vyx_cmd("train", "--scenario", "evader-95", "--init-from", SOURCE, "--iterations",
-                   "1", "--value-warmup", "1", "--teacher-fade", "2", "--eval-every", "0",
+                   "1", "--value-warmup", "0", "--teacher-fade", "4", "--eval-every", "0",
                    "--out", str(out), *TINY)
     assert done.returncode == 0, done.stderr
-    options = json.loads((out / "vyx.json").read_text())["options"]
-    assert {k: options[k] for k in finetune.RUN_OPTIONS} == {
-        "init_from": [SOURCE], "value_warmup": 1, "init_spread": 0.25, "teacher": 1.0,
-        "teacher_fade": 2}
+    info = json.loads((out / "vyx.json").read_text())
+    assert {k: info["options"][k] for k in finetune.RUN_OPTIONS} == {
+        "init_from": [SOURCE], "value_warmup": 0, "init_spread": 0.02, "teacher": 1.0,
+        "teacher_fade": 4}
+    assert info["hyperparameters"]["lr"] == 2e-5
     resumed = vyx_cmd("train", "--resume", str(out), "--iterations", "1", "--eval-every", "0")
     assert resumed.returncode == 0, resumed.stderr
-    assert json.loads((out / "vyx.json").read_text())["options"] == options
+    again = json.loads((out / "vyx.json").read_text())
+    assert (again["options"], again["hyperparameters"]) == (info["options"],
+                                                            info["hyperparameters"])
+    records = json.loads((out / "progress.json").read_text())
+    learner = [record["learner"]["red"] for record in records]
+    assert [stats["teacher_weight"] for stats in learner] == [1.0, 0.75]
+    assert all(stats["teacher_loss"] is not None for stats in learner)
 
 
 def parse(*words):
@@ -153,18 +162,24 @@ def parse(*words):
 
 
 @pytest.mark.parametrize("words, recorded, expected", [
-    (["--init-from", SOURCE], None, (5, 0.25, 1.0, 100)),
-    (["--init-from", SOURCE, "--value-warmup", "0", "--teacher", "0", "--init-spread", "0.02",
-      "--teacher-fade", "7"], None, (0, 0.02, 0.0, 7)),
-    ([], {"init_from": [SOURCE], "value_warmup": 2, "init_spread": 0.1, "teacher": 0.5,
-          "teacher_fade": 9}, (2, 0.1, 0.5, 9)),
-    ([], {"init_from": None, "value_warmup": None, "init_spread": 0.25, "teacher": None,
-          "teacher_fade": 100}, (None, 0.25, None, 100)),
-], ids=["defaults", "given", "resumed", "resumed-without"])
+    (["--init-from", SOURCE], None, (5, 0.02, 1.0, 300, 2e-5)),
+    (["--init-from", SOURCE, "--value-warmup", "0", "--teacher", "0", "--init-spread", "0.25",
+      "--teacher-fade", "7", "--lr", "1e-3"], None, (0, 0.25, 0.0, 7, 1e-3)),
+    # A resumed run's learning rate is its record's, set before.
+    (["--lr", "3e-4"], {"init_from": [SOURCE], "value_warmup": 2, "init_spread": 0.1,
+                        "teacher": 0.5, "teacher_fade": 9}, (2, 0.1, 0.5, 9, 3e-4)),
+    ([], {"init_from": None, "value_warmup": None, "init_spread": 0.02, "teacher": None,
+          "teacher_fade": 300}, (None, 0.02, None, 300, None)),
+    (["--lr", "3e-4"], {"init_from": [SOURCE]}, (0, 0.25, 0.0, 300, 3e-4)),
+], ids=["defaults", "given", "resumed", "resumed-without", "resumed-older"])
 def test_the_options_settle_to_the_defaults_or_the_resumed_runs(words, recorded, expected):
+    """A new fine-tune fills in the defaults (its learning rate among them); a resumed run
+    takes what it recorded (one recorded before these options, none of them); a run without
+    --init-from keeps PPO's learning rate."""
     args = parse(*words)
     finetune.resolve(args, recorded)
-    assert (args.value_warmup, args.init_spread, args.teacher, args.teacher_fade) == expected
+    assert (args.value_warmup, args.init_spread, args.teacher, args.teacher_fade,
+            args.lr) == expected
 
 
 @pytest.mark.parametrize("words", [["--teacher", "0.5"], ["--value-warmup", "3"]])

@@ -30,14 +30,15 @@ from ray.rllib.core.columns import Columns
 from ray.rllib.core.models.base import ENCODER_OUT
 
 from vyx.training.init_weights import source_states
+from vyx.training.options import FINETUNE_LR, TEACHER, TEACHER_FADE, VALUE_WARMUP
 
 # The learner_config_dict key of the fine-tuning schedule.
 CONFIG_KEY = "vyx_finetune"
-# The defaults of a run given --init-from.
-VALUE_WARMUP = 5
-TEACHER = 1.0
 # The run options this module reads, which a resumed run takes back from vyx.json.
 RUN_OPTIONS = ("init_from", "value_warmup", "init_spread", "teacher", "teacher_fade")
+# A resumed run whose record predates an option trained without it.
+_UNRECORDED = {"value_warmup": 0, "teacher": 0.0, "init_spread": 0.25,
+               "teacher_fade": TEACHER_FADE}
 # The parameters of vyx train's PPO module that make the policy (the rest: the value net).
 _POLICY_PREFIXES = ("encoder.actor_encoder.", "pi.")
 TEACHER_WEIGHT, TEACHER_LOSS, VALUE_WARMUP_KEY = "teacher_weight", "teacher_loss", "value_warmup"
@@ -140,12 +141,11 @@ class FineTuneLearner(PPOTorchLearner):
 
 def resolve(args: argparse.Namespace, recorded: Mapping[str, Any] | None) -> None:
     """Settles the fine-tuning options of `args`: a resumed run's from the options its
-    vyx.json `recorded`; a new run's defaults (with --init-from) filled in. ValueError when
-    one is given without --init-from."""
+    vyx.json `recorded`; a new run's defaults (with --init-from) filled in, the fine-tuning
+    learning rate among them. ValueError when one is given without --init-from."""
     if recorded is not None:
         for dest in RUN_OPTIONS:
-            if dest in recorded:
-                setattr(args, dest, recorded[dest])
+            setattr(args, dest, recorded.get(dest, _UNRECORDED.get(dest)))
     if not args.init_from:
         given = [flag for flag, value in (("--value-warmup", args.value_warmup),
                                           ("--teacher", args.teacher)) if value is not None]
@@ -156,6 +156,8 @@ def resolve(args: argparse.Namespace, recorded: Mapping[str, Any] | None) -> Non
         args.value_warmup = VALUE_WARMUP
     if args.teacher is None:
         args.teacher = TEACHER
+    if args.lr is None:
+        args.lr = FINETUNE_LR
 
 
 def ppo_keywords(args: argparse.Namespace, started: list[str]) -> dict[str, Any]:
@@ -195,5 +197,5 @@ def before_iteration(algo: Any, iteration: int) -> None:
         algo.learner_group.foreach_learner(lambda learner: learner.set_iteration(iteration))
 
 
-__all__ = ["CONFIG_KEY", "FineTuneLearner", "TEACHER", "VALUE_WARMUP", "before_iteration",
+__all__ = ["CONFIG_KEY", "FineTuneLearner", "before_iteration",
            "ppo_keywords", "resolve", "start", "teacher_kl", "teacher_weight"]

@@ -61,9 +61,16 @@ def _shown(value: Any) -> str:
 
 # How long `vyx train` runs when no budget is given (docs/results.md measures it).
 DEFAULT_MINUTES = 3.0
-# The standard deviation (in the action's units) of the exploration noise of a policy
-# started from an exported network (--init-spread).
-INIT_SPREAD = 0.25
+# Fine-tuning (--init-from), measured on evader-95 from pretrained:red-evader: a spread of
+# 0.25 and the default learning rate lost most captures within a minute. The exploration
+# noise a policy started from an exported network starts with (its standard deviation, in
+# the action's units); the learning rate, value warm-up, teacher weight and teacher fade
+# a fine-tune takes unless given.
+INIT_SPREAD = 0.02
+FINETUNE_LR = 2e-5
+VALUE_WARMUP = 5
+TEACHER = 1.0
+TEACHER_FADE = 300
 
 OPTIONS: tuple[TrainOption, ...] = (
     TrainOption("--learner", "learner", RECORDED,
@@ -135,7 +142,8 @@ OPTIONS: tuple[TrainOption, ...] = (
     _env("--observe-fuel-time", "observe_fuel_time",
          "observation elements 10 and 11 hold the agent's delta-v left and the clock",
          action="store_true"),
-    _ppo("--lr", "lr", "lr", "lr", 3e-4, "learning rate", type=float),
+    _ppo("--lr", "lr", "lr", "lr", 3e-4, f"learning rate ({FINETUNE_LR:g} with --init-from)",
+         type=float),
     _ppo("--train-batch", "train_batch", "train_batch_size", "train_batch_size_per_learner",
          16384, "env steps per iteration", type=arguments.positive, metavar="N"),
     _ppo("--minibatch", "minibatch", "minibatch_size", "minibatch_size", 4096,
@@ -149,8 +157,8 @@ OPTIONS: tuple[TrainOption, ...] = (
          nargs="+", metavar="UNITS"),
     TrainOption("--value-warmup", "value_warmup", NEW,
                 "with --init-from: for the first N iterations only the value network learns, "
-                "fitted to the returns of the starting policy, which stays frozen (default 5; "
-                "0: none)", kwargs={"type": arguments.count, "metavar": "N"}),
+                "fitted to the returns of the starting policy, which stays frozen (default "
+                f"{VALUE_WARMUP}; 0: none)", kwargs={"type": arguments.count, "metavar": "N"}),
     TrainOption("--init-spread", "init_spread", NEW,
                 "with --init-from an exported policy: the standard deviation of the "
                 "exploration noise it starts with, in the action's units (a checkpoint keeps "
@@ -159,11 +167,12 @@ OPTIONS: tuple[TrainOption, ...] = (
     TrainOption("--teacher", "teacher", NEW,
                 "with --init-from: weight of a loss toward the starting policy (the KL "
                 "divergence to a Gaussian of the same spread about its mean), held through "
-                "the warm-up, then fading (default 1; 0: none)",
+                f"the warm-up, then fading (default {TEACHER:g}; 0: none)",
                 kwargs={"type": arguments.non_negative_number, "metavar": "W"}),
     TrainOption("--teacher-fade", "teacher_fade", NEW,
                 "iterations after the warm-up over which the teacher's weight falls linearly "
-                "to 0 (default 100)", 100, {"type": arguments.positive, "metavar": "N"}),
+                f"to 0 (default {TEACHER_FADE})", TEACHER_FADE,
+                {"type": arguments.positive, "metavar": "N"}),
     TrainOption("--eval-every", "eval_every", FREE,
                 "every N iterations and after the last, play the learner deterministically on "
                 "held-out seeds, as `vyx eval` plays the checkpoint (default 5; 0: never)", 5,

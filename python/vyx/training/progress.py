@@ -60,6 +60,8 @@ WINDOW = 100
 # RLlib's learner statistics, by the name progress.json gives each.
 LEARNER_STATS = {"policy_loss": "policy_loss", "value_loss": "vf_loss", "entropy": "entropy",
                  "kl": "mean_kl_loss", "explained_variance": "vf_explained_var"}
+# What a fine-tune's learner logs besides (vyx.training.finetune), in its records only.
+FINETUNE_STATS = ("value_warmup", "teacher_weight", "teacher_loss")
 # A diagonal Gaussian over 3 components has entropy 3 (ln sigma + ln(2 pi e) / 2) with sigma
 # the geometric mean of its standard deviations: the action spread, read from the entropy.
 _GAUSSIAN_ENTROPY_SHIFT = 0.5 * math.log(2 * math.pi * math.e)
@@ -80,6 +82,7 @@ def learner_stats(result: dict[str, Any], module_id: str) -> dict[str, float | N
     entropy = stats["entropy"]
     stats["action_std"] = (None if entropy is None
                            else math.exp(entropy / 3 - _GAUSSIAN_ENTROPY_SHIFT))
+    stats.update({name: _finite(logged[name]) for name in FINETUNE_STATS if name in logged})
     return stats
 
 

@@ -156,7 +156,7 @@ def resolve(args: argparse.Namespace, recorded: Mapping[str, Any] | None) -> Non
         args.value_warmup = VALUE_WARMUP
     if args.teacher is None:
         args.teacher = TEACHER
-    if args.lr is None:
+    if args.lr is None and recorded is None:  # a resumed run learns at its recorded rate
         args.lr = FINETUNE_LR
 
 

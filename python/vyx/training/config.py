@@ -76,20 +76,20 @@ def ppo_config(*, learner: str = "red", opponent: str | None = None,
                rollout_fragment_length: int | str = "auto") -> PPOConfig:
     """A PPOConfig for vyx on RLlib's new API stack, torch, CPU.
 
-    learner: "red" (red learns against the blue `opponent`), "blue" (blue learns against
-    the red `opponent`, rewarded with minus red's reward) or "both" (self-play, one policy
-    per agent, blue rewarded with minus red's reward; the env runners' `set_league` gives
-    each learner its pool of opponents, by default the other's latest policy). The env
-    runners are vyx.training.batch_runner.BatchEnvRunner or
-    vyx.training.league_runner.LeagueEnvRunner, num_envs_per_env_runner games each.
-    opponent: any policy by name, as `vyx run` takes it (by default the scenario's, else
-    passive for a red learner and the pursuer for a blue one); scenario: a vyx.scenarios name for the learner's side, whose settings and
-    options the given ones override; zero_sum goes to the multi-agent environment, which
-    RLlib's own runners step; reward_scale multiplies the rewards the learners learn from
-    (vyx's env runners apply it; the returns they log stay the engine's); curriculum: the
-    state of a vyx.training.curriculum.Curriculum (with its "observation_scale") whose rungs
-    the learner's env runners play, in place of one scenario and opponent. The defaults are those of `python -m vyx train`, which
-    taught red to capture a passive blue in the learning results (docs/results.md).
+    learner: "red" (red learns against the blue `opponent`), "blue" (blue learns against the red
+    `opponent`, rewarded with minus red's reward) or "both" (self-play, one policy per agent,
+    blue rewarded with minus red's reward; the env runners' `set_league` gives each learner its
+    pool of opponents, by default the other's latest policy). The env runners are
+    vyx.training.batch_runner.BatchEnvRunner or vyx.training.league_runner.LeagueEnvRunner,
+    num_envs_per_env_runner games each. opponent: any policy by name, as `vyx run` takes it (by
+    default the scenario's, else passive for a red learner and the pursuer for a blue one);
+    scenario: a vyx.scenarios name for the learner's side, whose settings and options the given
+    ones override; zero_sum goes to the multi-agent environment, which RLlib's own runners step;
+    reward_scale multiplies the rewards the learners learn from (vyx's env runners apply it; the
+    returns they log stay the engine's); curriculum: the state of a
+    vyx.training.curriculum.Curriculum (with its "observation_scale") whose rungs the learner's
+    env runners play, in place of one scenario and opponent. The defaults are those of
+    `python -m vyx train` (docs/results.md measures what they learn).
     """
     if learner not in ("red", "blue", "both"):
         raise ValueError(f"learner must be red, blue or both, not {learner!r}")

@@ -317,8 +317,8 @@ def train_command(options: Mapping[str, Any], iterations: int | None = None) -> 
     return words
 
 
-__all__ = ["BY_DEST", "DEFAULT_MINUTES", "FREE", "NEW", "OPTIONS", "PPO_DEFAULTS", "RECORDED",
-           "RUNNER_DEFAULTS", "TrainOption", "add_options", "env_options", "hyperparameters",
-           "RED_LEARNER_GAME", "recorded_hyperparameters", "refused_on_resume", "restore_hyperparameters",
-           "restore_options", "run_options",
+__all__ = ["BY_DEST", "CURRICULUM_GROUP", "DEFAULT_MINUTES", "FREE", "NEW", "OPTIONS",
+           "PPO_DEFAULTS", "RECORDED", "RED_LEARNER_GAME", "RUNNER_DEFAULTS", "TrainOption",
+           "add_options", "env_options", "hyperparameters", "recorded_hyperparameters",
+           "refused_on_resume", "restore_hyperparameters", "restore_options", "run_options",
            "train_command"]

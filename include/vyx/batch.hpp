@@ -83,7 +83,7 @@ struct GameOptions {
     // (km/s) and the episode clock (s).
     bool observe_fuel_time = false;
     // Red's reward of every step gains the potential-based term Phi(s') - Phi(s) of
-    // shapingPotential (docs/environments.md, Rewards), summing over an episode to
+    // shapingPotential (docs/environments.md, Shaping), summing over an episode to
     // -Phi(s_0) whatever the play; a failed step's reward is the term alone.
     bool shaping = false;
 

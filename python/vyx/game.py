@@ -117,8 +117,8 @@ class Format:
     float32: observations as float32 (what deep-learning stacks take), else float64.
     unit_actions: per agent (blue, red), whether its actions are in units of its per-step
     cap (a box of [-1, 1] per component) rather than km/s.
-    fuel_out_ends, observe_fuel_time: the batch's rules of the same names (the engine's
-    game by default; vyx.env_options).
+    fuel_out_ends, observe_fuel_time, shaping: the batch's options of the same names (the
+    engine's game and rewards by default; vyx.env_options).
     """
 
     normalize: bool = False
@@ -126,6 +126,7 @@ class Format:
     unit_actions: tuple[bool, bool] = (False, False)
     fuel_out_ends: bool = True
     observe_fuel_time: bool = False
+    shaping: bool = False
 
 
 def episode_end(captured: bool, terminated: bool, truncated: bool,
@@ -226,6 +227,7 @@ class Game:
                                                          strict=True))
         engine.fuel_out_ends = fmt.fuel_out_ends
         engine.observe_fuel_time = fmt.observe_fuel_time
+        engine.shaping = fmt.shaping
         self.generation += 1
 
     def observe_fuel_time(self) -> None:

@@ -60,7 +60,8 @@ def learner_format(options: Mapping[str, Any], unit_actions: tuple[bool, bool]) 
     return Format(normalize=options["normalize_observations"], float32=True,
                   unit_actions=(unit and unit_actions[0], unit and unit_actions[1]),
                   fuel_out_ends=options["fuel_out_ends"],
-                  observe_fuel_time=options["observe_fuel_time"])
+                  observe_fuel_time=options["observe_fuel_time"],
+                  shaping=options["shaping"])
 
 
 def check_options(render_mode: str | None, action_units: str,
@@ -150,6 +151,9 @@ class PursuitEnv(gymnasium.Env):
     (False by default; an opponent trained with it turns it on).
     terminal_penalties: add reward_fuelout_weight when red runs out of fuel and
     reward_timeout_weight at the time limit to red's reward of that step (off by default).
+    shaping: add to red's reward of every step the change of a potential of the separation
+    and blue's budget (VYXBatch.shaping; off by default), whose sum over an episode is fixed
+    by the episode's start, so the best policy stays the best.
     reset(seed) gives the same episode for the same seed and settings; options are those of
     vyx.Game.reset ("settings", "states"); settings that change the game rebuild the spaces
     and the scripted blue.
@@ -175,11 +179,11 @@ class PursuitEnv(gymnasium.Env):
                  scenario: str | None = None, action_units: str | None = None,
                  normalize_observations: bool | None = None,
                  terminal_penalties: bool | None = None, fuel_out_ends: bool | None = None,
-                 observe_fuel_time: bool | None = None) -> None:
+                 observe_fuel_time: bool | None = None, shaping: bool | None = None) -> None:
         blue, settings, options = env_setup(scenario, "red", blue, settings, {
             "action_units": action_units, "normalize_observations": normalize_observations,
             "terminal_penalties": terminal_penalties, "fuel_out_ends": fuel_out_ends,
-            "observe_fuel_time": observe_fuel_time})
+            "observe_fuel_time": observe_fuel_time, "shaping": shaping})
         check_options(render_mode, options["action_units"], self.metadata["render_modes"])
         self._window = (Window("vyx/Pursuit-v0", self.metadata["render_fps"])
                         if render_mode == "human" else None)

@@ -48,13 +48,13 @@ class PursuitParallelEnv(ParallelEnv):
                  render_mode: str | None = None, *, scenario: str | None = None,
                  action_units: str | None = None, normalize_observations: bool | None = None,
                  terminal_penalties: bool | None = None, fuel_out_ends: bool | None = None,
-                 observe_fuel_time: bool | None = None) -> None:
+                 observe_fuel_time: bool | None = None, shaping: bool | None = None) -> None:
         # Both sides act here: a scenario gives its settings and options, not its opponent.
         learner = get_scenario(scenario).learner if scenario is not None else "red"
         _, settings, options = env_setup(scenario, learner, "", settings, {
             "action_units": action_units, "normalize_observations": normalize_observations,
             "terminal_penalties": terminal_penalties, "fuel_out_ends": fuel_out_ends,
-            "observe_fuel_time": observe_fuel_time})
+            "observe_fuel_time": observe_fuel_time, "shaping": shaping})
         check_options(render_mode, options["action_units"])
         self.game = Game(settings, record=render_mode is not None,
                          format=learner_format(options, unit_actions=(True, True)))

@@ -111,6 +111,7 @@ class Games:
         batch.autoreset_mode = "next_step"
         batch.fuel_out_ends = options["fuel_out_ends"]
         batch.observe_fuel_time = options["observe_fuel_time"]
+        batch.shaping = options["shaping"]
         normalize = options["normalize_observations"]
         batch.observation_scale = batch.natural_observation_scale() if normalize else None
         batch.observation_dtype = "float32"

@@ -63,11 +63,11 @@ class PursuitVectorEnv(VectorEnv):
                  scenario: str | None = None, action_units: str | None = None,
                  normalize_observations: bool | None = None,
                  terminal_penalties: bool | None = None, fuel_out_ends: bool | None = None,
-                 observe_fuel_time: bool | None = None) -> None:
+                 observe_fuel_time: bool | None = None, shaping: bool | None = None) -> None:
         blue, settings, options = env_setup(scenario, "red", blue, settings, {
             "action_units": action_units, "normalize_observations": normalize_observations,
             "terminal_penalties": terminal_penalties, "fuel_out_ends": fuel_out_ends,
-            "observe_fuel_time": observe_fuel_time})
+            "observe_fuel_time": observe_fuel_time, "shaping": shaping})
         if not isinstance(blue, str) or not is_policy_name(blue):
             raise ValueError(f"unknown policy {blue!r}; choose from {', '.join(POLICIES)}, "
                              "pretrained:NAME, a checkpoint folder or module:callable")
@@ -125,6 +125,7 @@ class PursuitVectorEnv(VectorEnv):
         batch.observation_dtype = "float32"
         batch.fuel_out_ends = self.env_options["fuel_out_ends"]
         batch.observe_fuel_time = self.env_options["observe_fuel_time"]
+        batch.shaping = self.env_options["shaping"]
         # Blue's actions come from a scripted policy, in km/s.
         batch.action_scale = (1.0, batch.params["dv_max_per_step_red"]
                               if self._unit_actions else 1.0)

@@ -103,7 +103,9 @@ TEST_P(ShapingTelescopes, TermsSumToMinusTheStartPotential) {
     }
     std::vector<double> actions;
     for (int i = 0; i < n; ++i) {
-        for (const Vector3d& a : {c.blue, c.red}) actions.insert(actions.end(), {a.x(), a.y(), a.z()});
+        for (const Vector3d& a : {c.blue, c.red}) {
+            actions.insert(actions.end(), {a.x(), a.y(), a.z()});
+        }
     }
     std::vector<double> start(n), sum(n, 0.0);
     for (int i = 0; i < n; ++i) {

@@ -1,5 +1,6 @@
 """The environments' keyword options: how a learner sees the game and is rewarded, and the
-two rules a learner's game may change. Every environment, adapter and command reads this one table.
+two rules a learner's game may change. Every environment, adapter and command reads this one
+table.
 
 The defaults are the engine's game as it is: a scenario (vyx.scenarios) or the caller
 changes them. docs/environments.md#arguments says what each does.
@@ -8,7 +9,7 @@ changes them. docs/environments.md#arguments says what each does.
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, TypedDict
 
 
 class Option(NamedTuple):
@@ -34,6 +35,19 @@ OPTIONS: dict[str, Option] = {
                       "potential-based terms from the separation and blue's budget added to "
                       "red's reward; an episode's sum is fixed by its start"),
 }
+
+
+class EnvOptionValues(TypedDict, total=False):
+    """The options as the environments' keyword arguments (None: not given)."""
+
+    action_units: str | None
+    normalize_observations: bool | None
+    terminal_penalties: bool | None
+    fuel_out_ends: bool | None
+    observe_fuel_time: bool | None
+    shaping: bool | None
+
+
 # The options that change the game both sides play, not only how one learner sees it.
 # Rewards are the learner's view: terminal_penalties and shaping change no move, observation
 # or episode end, so a policy learned with them plays the same game as any other.
@@ -63,4 +77,5 @@ def resolve_options(*layers: Mapping[str, Any] | None) -> dict[str, Any]:
     return resolved
 
 
-__all__ = ["GAME_OPTIONS", "OPTIONS", "Option", "check_options", "resolve_options"]
+__all__ = ["EnvOptionValues", "GAME_OPTIONS", "OPTIONS", "Option", "check_options",
+           "resolve_options"]

@@ -16,7 +16,7 @@ pytest.importorskip("pettingzoo")
 
 from vyx.gymnasium_env import PursuitEnv  # noqa: E402
 from vyx.pettingzoo_env import PursuitParallelEnv  # noqa: E402
-from vyx.rollout import Games  # noqa: E402
+from vyx.training.rollout import Games  # noqa: E402
 from vyx.vector_env import PursuitVectorEnv  # noqa: E402
 
 SHORT = {"terminal_time": 600.0}  # 60 steps

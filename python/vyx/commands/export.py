@@ -152,8 +152,6 @@ def _command(info: dict[str, Any]) -> str:
         words.append("--raw-observations")
     if options.get("terminal_penalties") is True:
         words.append("--terminal-penalties")
-    if options.get("shaping") is True:
-        words.append("--shaping")
     flags = {"lr": "--lr", "train_batch_size_per_learner": "--train-batch",
              "minibatch_size": "--minibatch", "num_epochs": "--epochs",
              "entropy_coeff": "--entropy"}

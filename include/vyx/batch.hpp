@@ -145,8 +145,9 @@ public:
     // agent at fault, and nothing has changed. An environment whose propagation fails (the
     // Kepler solver does not converge, or gives a state that is not finite) does not stop
     // the others: its state stays as before the step, its episode ends truncated with
-    // rewards 0 (red's the shaping term alone, if on), info.failed is set and lastError(env) says why ("propagation gave a
-    // non-finite state of red_sat"); autoreset restarts it like any ended episode.
+    // rewards 0 (red's the shaping term alone, if on), info.failed is set and lastError(env)
+    // says why ("propagation gave a non-finite state of red_sat"); autoreset restarts it like
+    // any ended episode.
     void step(const BatchStep& io);
     // step(io) over (N, 2, 3) actions, (N, 2, 12) observations, (N, 2) rewards, (N) flags.
     void step(const double* actions, double* observations, double* rewards, bool* terminated,

@@ -118,7 +118,7 @@ def test_train_prints_a_line_per_iteration_and_writes_what_run_needs(checkpoint)
     assert info["learner"] == "red" and info["opponent"] == "passive"
     assert info["env_options"] == {"action_units": "unit", "normalize_observations": True,
                                    "terminal_penalties": False, "fuel_out_ends": True,
-                                   "observe_fuel_time": False}
+                                   "observe_fuel_time": False, "shaping": False}
     progress = json.loads((out / "progress.json").read_text())
     assert [r["iteration"] for r in progress] == [1]
     assert progress[0]["env_steps"] >= 256

@@ -28,7 +28,9 @@ from vyx.arguments import EVAL_SEED, SEED_MAX
 from vyx.commands.terminal import ProgressBar, check_plot_path
 from vyx.evaluation.cell_stats import cell_summary
 from vyx.evaluation.episodes import Episodes, play_episodes
+from vyx.evaluation.heatmap import save_heatmaps
 from vyx.evaluation.matchup import DEFAULT_PLAYERS, Matchup, resolve_matchup
+from vyx.evaluation.table import render_markdown, render_text
 from vyx.game import INT_KEYS, SettingsError
 from vyx.players.load import PolicyError
 from vyx.policies import POLICIES
@@ -282,8 +284,6 @@ def cmd_eval(args: argparse.Namespace) -> int:
                                     played.fuel_red, played.fuel_blue)})
     last = args.seed + args.episodes - 1
     if args.plot is not None:
-        from vyx.evaluation.heatmap import save_heatmaps
-
         try:
             save_heatmaps(args.plot, rows, f"capture rate, {args.episodes} episodes a cell, "
                                            f"seeds {args.seed} to {last}")
@@ -297,7 +297,6 @@ def cmd_eval(args: argparse.Namespace) -> int:
                   sys.stdout, indent=2)
         print()
         return 0
-    from vyx.evaluation.table import render_markdown, render_text
 
     if args.markdown:
         sys.stdout.write(render_markdown(rows))

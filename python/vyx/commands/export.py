@@ -17,6 +17,8 @@ import sys
 from pathlib import Path
 from typing import Any, NoReturn
 
+from vyx.game import BLUE, RED, Game
+from vyx.players.load import CheckpointPolicy, checkpoint_settings, read_checkpoint_info
 from vyx.pretrained.network_file import NAME, new_meta, write_file
 from vyx.runs.folder import PROGRESS
 from vyx.training.actor import ExportError, actor_network, check_reproduces
@@ -82,9 +84,6 @@ def export_checkpoint(folder: Path, out: Path, side: str | None = None,
     metadata. Raises a ValueError (ExportError, PolicyError, SettingsError) in one line
     when the checkpoint, the side, the name or `out` will not do, or when the exported
     network would not reproduce the checkpoint's; then nothing is written."""
-    from vyx.game import BLUE, RED, Game
-    from vyx.players.load import checkpoint_settings, read_checkpoint_info
-
     folder, out = Path(folder), Path(out)
     _check_out(out, overwrite)
     name = out.stem if name is None else name
@@ -106,7 +105,6 @@ def export_checkpoint(folder: Path, out: Path, side: str | None = None,
     except ImportError as e:
         raise ExportError(f"reading a checkpoint needs torch and ray[rllib]: pip install "
                           f"\"ray[rllib]\" torch ({e})") from None
-    from vyx.players.load import CheckpointPolicy
 
     settings = checkpoint_settings(folder)
     player = CheckpointPolicy(folder, Game(settings), RED if side == "red" else BLUE)

@@ -15,10 +15,11 @@ from vyx import arguments
 from vyx.arguments import SEED_MAX
 from vyx.commands.terminal import ProgressBar, check_plot_path, counted, make_parent
 from vyx.evaluation.matchup import HideFuelTime, fill_players, resolve_matchup
-from vyx.evaluation.video import VIDEO_EPISODES_MAX
+from vyx.evaluation.video import VIDEO_EPISODES_MAX, check_video_path, save_video
 from vyx.game import BLUE, INT_KEYS, RED, EpisodeResult, Game, SettingsError, play_episode
 from vyx.players.load import CheckedPolicy, PolicyError, load_policy
 from vyx.players.settings import default_value, value_text
+from vyx.plotting import save_trajectories
 from vyx.policies import POLICIES
 from vyx.scenarios import get_scenario
 from vyx.training.stopping import stop_signal
@@ -200,7 +201,6 @@ def cmd_run(args: argparse.Namespace) -> int:
             fail(str(e), 2)
     if args.video is not None:
         try:
-            from vyx.evaluation.video import check_video_path
             check_video_path(args.video)
             make_parent(args.video, "--video")
         except ImportError:
@@ -284,8 +284,6 @@ def cmd_run(args: argparse.Namespace) -> int:
     if interrupted:
         summary["interrupted"] = True
     if args.plot is not None and results:
-        from vyx.plotting import save_trajectories
-
         try:
             drawn = [r for k, r in enumerate(results) if k in plotted]
             shown = (counted(played, "episode") if len(drawn) == played
@@ -298,8 +296,6 @@ def cmd_run(args: argparse.Namespace) -> int:
             fail(f"cannot write {args.plot}: {e}", 1)
 
     if args.video is not None and results:
-        from vyx.evaluation.video import save_video
-
         try:
             save_video(args.video, [results[k] for k in sorted(animated) if k < played],
                        capture_distance=game.capture_distance, fuel_init=game.dv_init,

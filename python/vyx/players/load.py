@@ -23,6 +23,7 @@ from typing import Any
 
 import numpy as np
 
+import vyx.pretrained
 from vyx.env_options import OPTIONS, resolve_options
 from vyx.game import AGENTS, BLUE, RED, Game
 from vyx.policies import POLICIES, Limits, make_policy
@@ -79,8 +80,6 @@ def load_policy(name: str, game: Game, agent: int) -> Any:
 
 def _exported_policy(name: str, game: Game, agent: int) -> Any:
     """pretrained:NAME or an exported .npz file, for the side that it was trained for."""
-    import vyx.pretrained
-
     shipped = _pretrained_name(name)
     try:
         policy = vyx.pretrained.load(name if shipped is None else shipped,
@@ -102,8 +101,6 @@ def recorded_settings(name: str) -> dict[str, Any] | None:
     if Path(name).is_dir():
         return checkpoint_settings(Path(name))
     if _pretrained_name(name) is not None or _is_exported_file(name):
-        import vyx.pretrained
-
         shipped = _pretrained_name(name)
         try:
             settings = vyx.pretrained.load(name if shipped is None else shipped).settings

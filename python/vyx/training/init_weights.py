@@ -11,6 +11,7 @@ from typing import Any
 import numpy as np
 
 from vyx.players.load import PolicyError, read_checkpoint_info
+from vyx.pretrained import load
 
 # The standard deviation (in the action's units) of the exploration noise of a policy
 # started from an exported network.
@@ -84,8 +85,6 @@ def init_sources(sources: Sequence[str], sides: list[str]
 
 
 def _network_policy(source: str) -> Any:
-    from vyx.pretrained import load
-
     return load(source.removeprefix("pretrained:"))
 
 

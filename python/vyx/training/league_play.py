@@ -25,6 +25,8 @@ from vyx.players.load import load_policy
 from vyx.players.rules import needs_fuel_time
 from vyx.pretrained.network_file import Network, new_meta, read_file, write_file
 from vyx.pretrained.network_policy import NetworkPolicy
+from vyx.training.actor import actor_network
+from vyx.training.held_out import learner_module
 from vyx.training.league import FIXED, OTHER, SIDES, League
 from vyx.training.league_runner import AGENT, LEAGUE
 
@@ -38,8 +40,6 @@ class LeagueDriver:
     def __init__(self, league: League, snapshots: Mapping[str, Network],
                  settings: Mapping[str, Any], options: Mapping[str, Any],
                  scale: np.ndarray | None) -> None:
-        from vyx.game import Game
-
         self.league = league
         self.snapshots = dict(snapshots)
         self.settings, self.options, self.scale = dict(settings), dict(options), scale
@@ -122,9 +122,6 @@ class LeagueDriver:
                 "league_games": [list(g) for g in games], "snapshots": added}
 
     def _freeze(self, algo: Any, side: str, iteration: int) -> str:
-        from vyx.training.actor import actor_network
-        from vyx.training.held_out import learner_module
-
         network = actor_network(learner_module(algo, AGENT[side]), self.scale)
         member = self.league.add_snapshot(side, iteration, "")
         member.policy = f"{SNAPSHOT_DIR}/{member.name}.npz"

@@ -25,12 +25,14 @@ from vyx.runs.provenance import RECORD_KEY, run_record
 from vyx.scenarios import env_setup, get_scenario
 from vyx.training import options as train_options
 from vyx.training.best import BestPolicy
+from vyx.training.config import ppo_config as make_config
 from vyx.training.curriculum import Curriculum, ladder
 from vyx.training.held_out import TrainEval
 from vyx.training.init_weights import init_sources, init_weights
 from vyx.training.league_play import LEAGUE_FILE, LeagueDriver, fixed_members
 from vyx.training.names import BLUE_NAME, RED_NAME
 from vyx.training.progress import Progress, Stopwatch
+from vyx.training.ray import configured, init_options
 from vyx.training.resume import Resumed
 from vyx.training.stopping import catch_sigterm, stop_signal
 
@@ -180,9 +182,6 @@ def held_out(setup: Setup, info: dict[str, Any]) -> TrainEval:
 
 def ppo_config(setup: Setup) -> Any:
     """The run's PPOConfig, configured for this machine or the cluster."""
-    from vyx.training.config import ppo_config as make_config
-    from vyx.training.ray import configured
-
     args = setup.args
     climbs = setup.curriculum is not None
     return configured(make_config(
@@ -201,7 +200,6 @@ def start_ray(args: argparse.Namespace) -> None:
     (which ray.init() would join) or RAY_ADDRESS names one."""
     import ray
 
-    from vyx.training.ray import init_options
 
     try:
         if args.address:

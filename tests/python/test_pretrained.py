@@ -110,13 +110,13 @@ BAD_FILES = [
     ("meta-not-json", {"meta": np.array("{oops")}, "meta is not JSON"),
     ("version", {"meta": np.array(json.dumps(meta(format_version=2)))},
      "has format_version 2; this vyx reads version 1"),
-    ("side", {"meta": np.array(json.dumps(meta(side="green")))}, "side 'green'"),
-    ("name", {"meta": np.array(json.dumps(meta(name="a b")))}, "has name 'a b'"),
+    ("side", {"meta": np.array(json.dumps(meta(side="green")))}, "meta: side is \"green\""),
+    ("name", {"meta": np.array(json.dumps(meta(name="a b")))}, "meta: name is \"a b\": a name is letters"),
     ("no-results", {"meta": np.array(json.dumps({**meta(), "results": None}))},
-     "results=null, of the wrong type"),
+     "meta: results is null"),
     ("training", {"meta": np.array(json.dumps(meta(training={})))},
-     "training has no command"),
-    ("pickle", {"meta": np.array([{"a": 1}], dtype=object)}, "cannot be read"),
+     "meta: training.command is missing"),
+    ("pickle", {"meta": np.array([{"a": 1}], dtype=object)}, "array of Python objects"),
 ]
 
 

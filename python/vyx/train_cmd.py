@@ -371,10 +371,27 @@ def probe_address(address: str, timeout: float = CONNECT_TIMEOUT_S) -> str | Non
     return None
 
 
+# Folders of a checkpoint whose files are vyx's, each written on its own: merged on a save.
+_MERGED_DIRS = ("league",)
+
+
 def _replaceable(out: Path, overwrite: bool) -> bool:
     """Whether what `out` holds may give way to the new checkpoint."""
     return not out.exists() or (out.is_dir() and (
         not any(out.iterdir()) or (overwrite and (out / CHECKPOINT_INFO).exists())))
+
+
+def _keep_unwritten(old: Path, new: Path) -> None:
+    """Moves into the checkpoint `new` what the one it replaces, `old`, holds that this
+    run did not write: a save replaces the run's own files, never deletes others (league
+    snapshots no longer in the pool, files a user put there). RLlib's own folders are
+    replaced whole, as they describe one state of the algorithm."""
+    for entry in old.iterdir():
+        target = new / entry.name
+        if not target.exists() and not target.is_symlink():
+            entry.rename(target)
+        elif entry.is_dir() and not entry.is_symlink() and entry.name in _MERGED_DIRS:
+            _keep_unwritten(entry, target)
 
 
 def _save(algo: Any, out: Path, overwrite: bool, files: dict[str, str],
@@ -398,6 +415,7 @@ def _save(algo: Any, out: Path, overwrite: bool, files: dict[str, str],
         if out.exists():  # an empty folder, or the checkpoint --overwrite replaces
             old = out.parent / f".{out.name}.replaced-{tag}"
             out.rename(old)
+            _keep_unwritten(old, staging)
             staging.rename(out)
             shutil.rmtree(old, ignore_errors=True)
         else:
@@ -652,12 +670,12 @@ def _league(args: argparse.Namespace, resumed: Any, settings: dict[str, Any],
             options: dict[str, Any]) -> Any:
     """The league of a self-play run (None for --self-play latest): the one the resumed
     checkpoint holds, or a new one of the fixed policies."""
-    from vyx.train_league import LEAGUE_FILE, LeagueDriver, fixed_members
+    from vyx.train_league import LeagueDriver, fixed_members
 
     if args.self_play != "league":
         return None
     scale = _observation_scale(settings, options)
-    if resumed is not None and (resumed.folder / LEAGUE_FILE).exists():
+    if resumed is not None:  # resume_run refused a league run without its league.json
         return LeagueDriver.load(resumed.folder, settings, options, scale)
     fixed = fixed_members(args.league_red, args.league_blue, options["observe_fuel_time"])
     return LeagueDriver.new(fixed, settings, options, scale,

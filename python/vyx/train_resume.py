@@ -10,7 +10,6 @@ the env runners, --address, the held-out evaluation and --out may be given anew.
 from __future__ import annotations
 
 import argparse
-import json
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -25,6 +24,9 @@ _NEW_RUN_ONLY = {"init_from": "--init-from", "set": "--set", "action_units": "--
                  "epochs": "--epochs", "entropy": "--entropy", "hidden": "--hidden",
                  "league_red": "--league-red", "league_blue": "--league-blue",
                  "snapshot_every": "--snapshot-every", "seed": "--seed"}
+# RLlib's checkpoint: the algorithm's state, and each module's weights under _MODULES.
+_ALGORITHM_STATE = "algorithm_state.pkl"
+_MODULES = Path("learner_group") / "learner" / "rl_module"
 _HYPER = {"lr": "lr", "train_batch": "train_batch_size_per_learner",
           "minibatch": "minibatch_size", "epochs": "num_epochs", "entropy": "entropy_coeff"}
 
@@ -53,19 +55,24 @@ def resume_run(args: argparse.Namespace) -> Resumed:
     from vyx.players import PolicyError, read_checkpoint_info
     from vyx.train_cmd import PROGRESS
 
+    from vyx.files.json_limits import FileFormatError
+    from vyx.files.schemas import read_progress
+
     folder = Path(args.resume)
     try:
         info = read_checkpoint_info(folder)
     except PolicyError as e:
         raise ValueError(f"--resume: {e}") from None
     try:
-        records = json.loads((folder / PROGRESS).read_text())
-        if not isinstance(records, list) or not all(isinstance(r, dict) for r in records):
-            raise ValueError("not a list of records")
-        for r in records[-1:]:
-            int(r["iteration"]), int(r["env_steps"]), float(r["wall_s"])
-    except (OSError, ValueError, KeyError, TypeError) as e:
-        raise ValueError(f"--resume: {folder / PROGRESS} cannot be read: {e}") from None
+        records = read_progress(folder / PROGRESS)
+    except FileNotFoundError:
+        raise ValueError(f"--resume: {folder} has no {PROGRESS}; it holds no run to "
+                         "continue") from None
+    except FileFormatError as e:
+        raise ValueError(f"--resume: {e}") from None
+    problem = missing_parts(folder, info)
+    if problem is not None:
+        raise ValueError(f"--resume: {problem}; {folder} is left as it is")
 
     defaults = parser_defaults()
     given = {key for key in _NEW_RUN_ONLY
@@ -95,4 +102,24 @@ def resume_run(args: argparse.Namespace) -> Resumed:
                    resolve_options(None, info["env_options"]))
 
 
-__all__ = ["Resumed", "parser_defaults", "resume_run"]
+def missing_parts(folder: Path, info: dict[str, Any]) -> str | None:
+    """What of the run a checkpoint folder lacks or holds damaged, found without Ray: the
+    algorithm's state and each trained module (RLlib's pickles, each of which must be
+    whole), and for a league its league.json (whose own reading checks the rest). None
+    when all is there."""
+    from vyx.files.pickles import pickle_problem
+    from vyx.train_league import LEAGUE_FILE
+
+    needed = [Path(_ALGORITHM_STATE)] + [
+        _MODULES / module_id / "module_state.pkl" for module_id in info["modules"].values()]
+    present = sorted(p.relative_to(folder) for p in folder.rglob("*.pkl"))
+    for relative in dict.fromkeys(needed + present):
+        problem = pickle_problem(folder / relative)
+        if problem is not None:
+            return f"{folder / relative}: {problem}"
+    if info.get("self_play") == "league" and not (folder / LEAGUE_FILE).is_file():
+        return f"{folder} trained a league but holds no {LEAGUE_FILE}"
+    return None
+
+
+__all__ = ["Resumed", "missing_parts", "parser_defaults", "resume_run"]

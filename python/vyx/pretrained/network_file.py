@@ -64,13 +64,36 @@ class Network:
         x = x.astype(self.weights[0].dtype)
         last = len(self.weights) - 1
         for i, (w, b) in enumerate(zip(self.weights, self.biases, strict=True)):
-            # Summed term by term in a fixed order rather than by a matrix product, whose
-            # blocking depends on the number of rows: a row's action must not depend on
-            # how many rows are played with it.
-            x = (x[:, :, None] * w[None, :, :]).sum(axis=1) + b
+            x = _layer(x, w) + b
             if i < last:
                 x = _activate(x, self.activation)
         return x.astype(np.float64)
+
+
+# The most numbers a layer's products of several rows take at once (8 MiB in float64).
+PRODUCT_BUDGET = 2**20
+
+
+def _layer(x: np.ndarray, w: np.ndarray) -> np.ndarray:
+    """x @ w summed term by term in the order of the inputs, rather than by a matrix
+    product, whose blocking depends on the number of rows: a row's action must not depend
+    on how many rows are played with it. The products of a few rows at a time (as many as
+    PRODUCT_BUDGET holds), or for a layer wider than that an input at a time: memory grows
+    with rows x width, not rows x inputs x outputs. Both orders give the same bits."""
+    inputs, outputs = w.shape
+    if inputs * outputs > PRODUCT_BUDGET:
+        out = x[:, 0, None] * w[0]
+        for k in range(1, inputs):
+            out += x[:, k, None] * w[k]
+        return out
+    rows = max(1, PRODUCT_BUDGET // (inputs * outputs))
+    if len(x) <= rows:
+        return (x[:, :, None] * w[None, :, :]).sum(axis=1)
+    out = np.empty((len(x), outputs), dtype=np.result_type(x, w))
+    for start in range(0, len(x), rows):
+        part = x[start:start + rows]
+        out[start:start + rows] = (part[:, :, None] * w[None, :, :]).sum(axis=1)
+    return out
 
 
 def _activate(x: np.ndarray, name: str) -> np.ndarray:

@@ -9,6 +9,7 @@ import json
 import math
 import sys
 import time
+import traceback
 from pathlib import Path
 from typing import Any, NoReturn, TextIO
 
@@ -103,6 +104,8 @@ def build_parser() -> argparse.ArgumentParser:
                           "(default 1)")
     run.add_argument("--no-progress", action="store_true",
                      help="no progress bar (it is shown only on a terminal anyway)")
+    run.add_argument("--verbose", action="store_true",
+                     help="with the one-line error of a policy that raised, its traceback")
     run.set_defaults(func=cmd_run)
     add_train_parser(commands)
     add_eval_parser(commands)
@@ -351,9 +354,10 @@ def cmd_run(args: argparse.Namespace) -> int:
             fail(str(e), 2)
     if args.video is not None:
         try:
-            from vyx.video import check_video_path
+            from vyx.video import check_video_path, probe_writable
             check_video_path(args.video)
             make_parent(args.video, "--video")
+            probe_writable(args.video)
         except ImportError:
             fail("--video needs matplotlib: pip install matplotlib", 2)
         except ValueError as e:
@@ -406,6 +410,8 @@ def cmd_run(args: argparse.Namespace) -> int:
         interrupted = True
     except PolicyError as e:
         bar.close()
+        if args.verbose and e.__cause__ is not None:
+            traceback.print_exception(e.__cause__)
         fail(f"{e}, in the episode with seed {first_seed + len(results)}", 2)
     except (RuntimeError, ValueError, IndexError, OverflowError) as e:
         bar.close()

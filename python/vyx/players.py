@@ -17,6 +17,8 @@ from __future__ import annotations
 import importlib
 import inspect
 import logging
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
@@ -240,6 +242,20 @@ class CheckpointPolicy:
         return self.act(np.asarray(obs, dtype=np.float64).reshape(1, -1))[0]
 
 
+@contextmanager
+def raised_as_policy_error(label: str) -> Iterator[None]:
+    """Any exception of a policy's own code raised as a PolicyError naming `label` and the
+    exception's type and message (one line), chained to it for a traceback on demand."""
+    try:
+        yield
+    except PolicyError:
+        raise
+    except Exception as e:
+        text = " ".join(str(e).split())
+        raise PolicyError(f"{label} raised {type(e).__name__}"
+                          + (f": {text:.200}" if text else "")) from e
+
+
 class CheckedPolicy:
     """A policy whose every action is checked to be an impulse: 3 finite numbers. Anything
     else raises PolicyError naming `label` (e.g. "--red mymodule:policy") and what it
@@ -248,10 +264,15 @@ class CheckedPolicy:
     def __init__(self, policy: Any, label: str) -> None:
         self.policy, self.label = policy, label
         if hasattr(policy, "reset"):
-            self.reset = policy.reset
+            self.reset = self._reset
+
+    def _reset(self, seed: Any = None) -> None:
+        with raised_as_policy_error(self.label):
+            self.policy.reset(seed=seed)
 
     def __call__(self, obs: np.ndarray) -> np.ndarray:
-        action = self.policy(obs)
+        with raised_as_policy_error(self.label):
+            action = self.policy(obs)
         if action is None:
             raise PolicyError(f"{self.label} returned None, not an impulse of 3 numbers in km/s")
         try:
@@ -269,5 +290,5 @@ class CheckedPolicy:
 
 
 __all__ = ["CheckedPolicy", "CheckpointPolicy", "PRETRAINED", "PolicyError",
-           "checkpoint_settings", "is_policy_name", "load_policy", "read_checkpoint_info",
-           "recorded_settings"]
+           "checkpoint_settings", "is_policy_name", "load_policy", "raised_as_policy_error",
+           "read_checkpoint_info", "recorded_settings"]

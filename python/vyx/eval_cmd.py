@@ -190,14 +190,15 @@ def _on_ray(units: list[Unit]) -> Iterator[tuple[int, Episodes]]:
 
 def _join_ray(address: str) -> None:
     """Connects to the cluster at `address`; ValueError with the reason when it cannot."""
+    from vyx.stopping import stop_signal
     from vyx.train_cmd import probe_address
-    from vyx.train_ray import quiet_ray
+    from vyx.train_ray import JoinTimeout, abandon, join_cluster, quiet_ray
 
     problem = probe_address(address)
     if problem is not None:
         raise ValueError(problem)
     try:
-        import ray
+        import ray  # noqa: F401  (joined through join_cluster)
     except ImportError as e:
         raise ValueError(f"--address needs ray: pip install ray ({e})") from None
     quiet_ray()
@@ -206,7 +207,13 @@ def _join_ray(address: str) -> None:
     # This machine's side of the connection is on loopback; a ray:// client has none.
     local = {} if address.startswith("ray://") else {"_node_ip_address": "127.0.0.1"}
     try:
-        ray.init(address=address, logging_level=logging.ERROR, log_to_driver=False, **local)
+        join_cluster(address, logging_level=logging.ERROR, log_to_driver=False, **local)
+    except JoinTimeout as e:
+        abandon(f"{PROG}: error: {e}", 2)
+    except KeyboardInterrupt:
+        stopped_by, status = stop_signal()
+        abandon(f"{PROG}: {'interrupted' if stopped_by == 'Ctrl-C' else 'stopped by SIGTERM'}"
+                f" while joining the Ray cluster at {address}", status)
     except Exception as e:  # a cluster that answers but refuses: Ray raises all kinds
         first = (str(e).strip().splitlines() or [type(e).__name__])[0]
         raise ValueError(f"cannot join the Ray cluster at {address}: {first}") from None

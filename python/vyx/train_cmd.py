@@ -37,8 +37,10 @@ PROGRESS = "progress.json"
 # How long `vyx train` runs when no budget is given: on a 2-core machine, time for red to
 # learn to capture a passive blue with the default hyperparameters (docs/results.md).
 DEFAULT_MINUTES = 3.0
-# How long `--address` may take to answer before training gives up on it, in seconds.
+# How long `--address` may take to answer before training gives up on it, in seconds; and
+# then to let the driver in (vyx.train_ray.JOIN_TIMEOUT_S, kept here for --help).
 CONNECT_TIMEOUT_S = 10.0
+JOIN_TIMEOUT_S = 60.0
 # The port of a ray:// address (Ray Client) that names none.
 RAY_CLIENT_PORT = 10001
 # The held-out evaluation: every this many iterations (and after the last), this many episodes.
@@ -109,7 +111,8 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
                             "holding one is refused)")
     train.add_argument("--address", metavar="ADDR",
                        help="join a running Ray cluster (auto, HOST:6379 or ray://HOST:10001), "
-                            f"refused if it does not answer within {CONNECT_TIMEOUT_S:g} s; "
+                            f"refused if it does not answer within {CONNECT_TIMEOUT_S:g} s "
+                            f"or does not let this driver in within {JOIN_TIMEOUT_S:g} s; "
                             "default: a local Ray of its own for this run, even where a "
                             "cluster runs or RAY_ADDRESS is set")
     train.add_argument("--set", type=arguments.setting, action="append", default=[],
@@ -500,7 +503,8 @@ def cmd_train(args: argparse.Namespace) -> int:
     except ImportError as e:
         fail(f"training needs ray[rllib] and torch: pip install \"ray[rllib]\" torch ({e})")
 
-    from vyx.train_ray import configured, init_options, quiet_ray
+    from vyx.train_ray import (JoinTimeout, abandon, configured, init_options, join_cluster,
+                               quiet_ray)
 
     # The learner updates in this process: torch's own threads would take every core from
     # the env runners and cost several times the CPU for the same small update.
@@ -519,7 +523,7 @@ def cmd_train(args: argparse.Namespace) -> int:
 
     try:
         if args.address:
-            ray.init(address=args.address, **init_options(args.verbose))
+            join_cluster(args.address, verbose=args.verbose, **init_options(args.verbose))
         else:
             # A private Ray on loopback, with a CPU for each env runner and one for the
             # learner. "local" starts a new one even where `ray start` made a cluster (which
@@ -527,6 +531,14 @@ def cmd_train(args: argparse.Namespace) -> int:
             ray.init(address="local", _node_ip_address="127.0.0.1", include_dashboard=False,
                      num_cpus=max(os.cpu_count() or 1, args.env_runners + 1),
                      **init_options(args.verbose))
+    except JoinTimeout as e:
+        abandon(f"{prog}: error: {e}", 2)
+    except KeyboardInterrupt:
+        if not args.address:
+            raise
+        stopped_by, status = stop_signal()
+        abandon(f"{prog}: {'interrupted' if stopped_by == 'Ctrl-C' else 'stopped by SIGTERM'}"
+                f" while joining the Ray cluster at {args.address}", status)
     except Exception as e:  # a cluster that answers but refuses: Ray raises all kinds
         if not args.address:
             raise

@@ -1,8 +1,8 @@
-"""python -m vyx: the command line of vyx.cli."""
+"""python -m vyx: the command line of vyx.commands.main."""
 
 import sys
 
-from vyx.cli import main
+from vyx.commands.main import main
 
 if __name__ == "__main__":  # not when a worker process of `vyx eval` imports it
     sys.exit(main())

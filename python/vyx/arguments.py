@@ -74,7 +74,7 @@ def scenario(text: str) -> str:
 def policy(text: str) -> str:
     """A policy by name, as `vyx run`, `eval` and `train` take one: a scripted name,
     pretrained:NAME, an exported .npz file, a checkpoint folder or module:callable."""
-    from vyx.players import is_policy_name
+    from vyx.players.load import is_policy_name
     from vyx.policies import POLICIES
 
     if not is_policy_name(text):

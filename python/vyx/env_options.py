@@ -8,7 +8,7 @@ changes them. docs/environments.md#arguments says what each does.
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, TypedDict
 
 
 class Option(NamedTuple):
@@ -31,6 +31,18 @@ OPTIONS: dict[str, Option] = {
                                 "observation elements 10 and 11 hold the agent's delta-v left "
                                 "and the episode clock"),
 }
+
+
+class EnvOptionValues(TypedDict, total=False):
+    """The options as the environments' keyword arguments (None: not given)."""
+
+    action_units: str | None
+    normalize_observations: bool | None
+    terminal_penalties: bool | None
+    fuel_out_ends: bool | None
+    observe_fuel_time: bool | None
+
+
 # The options that change the game both sides play, not only how one learner sees it.
 GAME_OPTIONS = ("fuel_out_ends", "observe_fuel_time")
 
@@ -58,4 +70,5 @@ def resolve_options(*layers: Mapping[str, Any] | None) -> dict[str, Any]:
     return resolved
 
 
-__all__ = ["GAME_OPTIONS", "OPTIONS", "Option", "check_options", "resolve_options"]
+__all__ = ["EnvOptionValues", "GAME_OPTIONS", "OPTIONS", "Option", "check_options",
+           "resolve_options"]

@@ -8,16 +8,13 @@ one native call per step returns everything a step reports.
 from __future__ import annotations
 
 import copy
-import dataclasses
 import math
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
-
-from _vyx_py import (AGENTS, CATALOGUE, DEFAULT_SEED, OBS_SIZE, SatState, VYXBatch,
-                     VYXSettings)
+from _vyx_py import AGENTS, CATALOGUE, DEFAULT_SEED, SatState, VYXBatch, VYXSettings
 
 BLUE, RED = 0, 1
 
@@ -128,6 +125,36 @@ class Format:
     observe_fuel_time: bool = False
 
 
+def learner_format(options: Mapping[str, Any], unit_actions: tuple[bool, bool]) -> Format:
+    """The Game format of resolved environment options (vyx.env_options): float32
+    observations, and unit actions for the agents where unit_actions says a learner acts."""
+    unit = options["action_units"] == "unit"
+    return Format(normalize=options["normalize_observations"], float32=True,
+                  unit_actions=(unit and unit_actions[0], unit and unit_actions[1]),
+                  fuel_out_ends=options["fuel_out_ends"],
+                  observe_fuel_time=options["observe_fuel_time"])
+
+
+def new_batch(num_envs: int, store: VYXSettings, fmt: Format, num_threads: int = 1,
+              autoreset: bool = True) -> VYXBatch:
+    """A VYXBatch of the settings in `store`, presenting the game as `fmt` says: every
+    environment, rollout and batch of episodes builds its engine here. Raises
+    SettingsError when a validation rule fails."""
+    try:
+        batch = VYXBatch(num_envs, store, num_threads=num_threads, autoreset=autoreset)
+    except ValueError as e:
+        raise SettingsError(str(e)) from None
+    params = batch.params
+    caps = (params["dv_max_per_step_blue"], params["dv_max_per_step_red"])
+    batch.observation_scale = batch.natural_observation_scale() if fmt.normalize else None
+    batch.observation_dtype = "float32" if fmt.float32 else "float64"
+    batch.action_scale = tuple(cap if unit else 1.0
+                               for cap, unit in zip(caps, fmt.unit_actions, strict=True))
+    batch.fuel_out_ends = fmt.fuel_out_ends
+    batch.observe_fuel_time = fmt.observe_fuel_time
+    return batch
+
+
 def episode_end(captured: bool, terminated: bool, truncated: bool,
                 failed: bool) -> str | None:
     """How an episode ended, in words, or None while it runs: "captured", "red out of fuel"
@@ -202,10 +229,7 @@ class Game:
         store = VYXSettings()
         apply_settings(store, {**self._base, **overrides})
         store.set_int("random_seed", engine_seed(seed))
-        try:
-            engine = VYXBatch(1, store, num_threads=1, autoreset=False)
-        except ValueError as e:  # a validation rule failed
-            raise SettingsError(str(e)) from None
+        engine = new_batch(1, store, self.format, autoreset=False)
         self.engine = engine
         self.store = store
         self.seed = engine_seed(seed)
@@ -218,23 +242,7 @@ class Game:
         self.capture_distance = params["capture_distance"]
         self.dv_max = (params["dv_max_per_step_blue"], params["dv_max_per_step_red"])
         self.dv_init = (params["dv_init_blue"], params["dv_init_red"])
-        fmt = self.format
-        engine.observation_scale = engine.natural_observation_scale() if fmt.normalize else None
-        engine.observation_dtype = "float32" if fmt.float32 else "float64"
-        engine.action_scale = tuple(cap if unit else 1.0
-                                    for cap, unit in zip(self.dv_max, fmt.unit_actions,
-                                                         strict=True))
-        engine.fuel_out_ends = fmt.fuel_out_ends
-        engine.observe_fuel_time = fmt.observe_fuel_time
         self.generation += 1
-
-    def observe_fuel_time(self) -> None:
-        """Turn on the observe_fuel_time option (Format) from now on: observation elements 10
-        and 11 hold each agent's delta-v left and the clock."""
-        self.format = dataclasses.replace(self.format, observe_fuel_time=True)
-        self.engine.observe_fuel_time = True
-        self.obs = self.engine.get_observations()[0]
-        self.learner_obs = self.engine.format_observations(self.obs)
 
     def _start(self) -> None:
         """Take the observations and info of a new episode."""

@@ -6,20 +6,21 @@
 
 from __future__ import annotations
 
-import importlib.util
 import copy
+import importlib.util
 from collections.abc import Callable, Mapping
-from typing import Any
+from typing import Any, Unpack
 
 import gymnasium
 import numpy as np
+from _vyx_py import OBS_SIZE
 from gymnasium import spaces
 
-from _vyx_py import OBS_SIZE
-from vyx.game import BLUE, RED, Format, Game, Settings
+from vyx.env_base import EnvOptions
+from vyx.env_options import EnvOptionValues
+from vyx.game import BLUE, RED, Game, Settings, learner_format
+from vyx.players.load import load_policy
 from vyx.policies import Passive, Policy
-from vyx.rowwise import opponent_policy
-from vyx.scenarios import env_setup
 
 # Rendering draws with matplotlib: an environment offers it only where it can work.
 RENDER_MODES = ["rgb_array"] if importlib.util.find_spec("matplotlib") else []
@@ -51,16 +52,6 @@ def action_space(cap: float, units: str = "unit") -> spaces.Box:
     vector longer than the cap back to it, keeping its direction."""
     bound = 1.0 if units == "unit" else cap
     return spaces.Box(-bound, bound, shape=(3,), dtype=np.float32)
-
-
-def learner_format(options: Mapping[str, Any], unit_actions: tuple[bool, bool]) -> Format:
-    """The Game format of resolved environment options (vyx.env_options): float32
-    observations, and unit actions for the agents where unit_actions says a learner acts."""
-    unit = options["action_units"] == "unit"
-    return Format(normalize=options["normalize_observations"], float32=True,
-                  unit_actions=(unit and unit_actions[0], unit and unit_actions[1]),
-                  fuel_out_ends=options["fuel_out_ends"],
-                  observe_fuel_time=options["observe_fuel_time"])
 
 
 def check_options(render_mode: str | None, action_units: str,
@@ -129,7 +120,7 @@ class Window:
             self.screen = self.clock = None
 
 
-class PursuitEnv(gymnasium.Env):
+class PursuitEnv(EnvOptions, gymnasium.Env):
     """Red chases a blue policy; rewards and ends are the engine's. docs/environments.md
     describes the observation row, the action, rewards, starts, ends and these arguments.
 
@@ -172,27 +163,16 @@ class PursuitEnv(gymnasium.Env):
 
     def __init__(self, blue: str | Policy | Callable[[np.ndarray], np.ndarray] | None = None,
                  settings: Settings | None = None, render_mode: str | None = None, *,
-                 scenario: str | None = None, action_units: str | None = None,
-                 normalize_observations: bool | None = None,
-                 terminal_penalties: bool | None = None, fuel_out_ends: bool | None = None,
-                 observe_fuel_time: bool | None = None) -> None:
-        blue, settings, options = env_setup(scenario, "red", blue, settings, {
-            "action_units": action_units, "normalize_observations": normalize_observations,
-            "terminal_penalties": terminal_penalties, "fuel_out_ends": fuel_out_ends,
-            "observe_fuel_time": observe_fuel_time})
-        check_options(render_mode, options["action_units"], self.metadata["render_modes"])
+                 scenario: str | None = None, **options: Unpack[EnvOptionValues]) -> None:
+        blue, settings = self._settle(scenario, "red", blue, settings, options)
+        check_options(render_mode, self.env_options["action_units"], self.metadata["render_modes"])
         self._window = (Window("vyx/Pursuit-v0", self.metadata["render_fps"])
                         if render_mode == "human" else None)
         if not _importable("pygame"):
             self.metadata = {**self.metadata, "render_modes": RENDER_MODES}
         self.game = Game(settings, record=render_mode is not None,
-                         format=learner_format(options, unit_actions=(False, True)))
-        self.scenario = scenario
-        self.env_options = options
+                         format=learner_format(self.env_options, unit_actions=(False, True)))
         self._blue_choice = blue
-        self.action_units = options["action_units"]
-        self.normalize_observations = options["normalize_observations"]
-        self.terminal_penalties = options["terminal_penalties"]
         self.render_mode = render_mode
         self._generation = -1
         self._follow_settings()
@@ -203,7 +183,7 @@ class PursuitEnv(gymnasium.Env):
         if game.generation == self._generation:
             return
         blue = self._blue_choice
-        self.blue = opponent_policy(blue, game, BLUE) if isinstance(blue, str) else blue
+        self.blue = load_policy(blue, game, BLUE) if isinstance(blue, str) else blue
         self._generation = game.generation
         # A passive blue never burns: the engine is told so instead of asking it each step.
         self._blue_acts = not isinstance(self.blue, Passive)

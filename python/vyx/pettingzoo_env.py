@@ -8,22 +8,24 @@ from __future__ import annotations
 
 import copy
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, Unpack
 
 import numpy as np
+from _vyx_py import AGENTS
 from gymnasium import spaces
 from pettingzoo import ParallelEnv
 
-from _vyx_py import AGENTS
-from vyx.game import BLUE, RED, Game, Settings
+from vyx.env_base import EnvOptions
+from vyx.env_options import EnvOptionValues
+from vyx.game import BLUE, RED, Game, Settings, learner_format
 from vyx.gymnasium_env import (RENDER_MODES, TerminalPenalties, action_space, check_options,
-                               learner_format, observation_space)
-from vyx.scenarios import env_setup, get_scenario
+                               observation_space)
+from vyx.scenarios import get_scenario
 
 _BLUE_NAME, _RED_NAME = AGENTS
 
 
-class PursuitParallelEnv(ParallelEnv):
+class PursuitParallelEnv(EnvOptions, ParallelEnv):
     """Blue ("blue_sat") and red ("red_sat") act at once, each with its impulse (3,) in its
     LVLH frame; an agent left out of the actions does not burn. The keyword options
     (terminal_penalties: red's reward; blue's under zero_sum) are those of
@@ -46,24 +48,14 @@ class PursuitParallelEnv(ParallelEnv):
 
     def __init__(self, settings: Settings | None = None, zero_sum: bool = False,
                  render_mode: str | None = None, *, scenario: str | None = None,
-                 action_units: str | None = None, normalize_observations: bool | None = None,
-                 terminal_penalties: bool | None = None, fuel_out_ends: bool | None = None,
-                 observe_fuel_time: bool | None = None) -> None:
+                 **options: Unpack[EnvOptionValues]) -> None:
         # Both sides act here: a scenario gives its settings and options, not its opponent.
         learner = get_scenario(scenario).learner if scenario is not None else "red"
-        _, settings, options = env_setup(scenario, learner, "", settings, {
-            "action_units": action_units, "normalize_observations": normalize_observations,
-            "terminal_penalties": terminal_penalties, "fuel_out_ends": fuel_out_ends,
-            "observe_fuel_time": observe_fuel_time})
-        check_options(render_mode, options["action_units"])
+        _, settings = self._settle(scenario, learner, "", settings, options)
+        check_options(render_mode, self.env_options["action_units"])
         self.game = Game(settings, record=render_mode is not None,
-                         format=learner_format(options, unit_actions=(True, True)))
-        self.scenario = scenario
-        self.env_options = options
+                         format=learner_format(self.env_options, unit_actions=(True, True)))
         self.zero_sum = zero_sum
-        self.action_units = options["action_units"]
-        self.normalize_observations = options["normalize_observations"]
-        self.terminal_penalties = options["terminal_penalties"]
         self.render_mode = render_mode
         self.possible_agents = list(AGENTS)
         self.agents: list[str] = []

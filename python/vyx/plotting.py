@@ -1,8 +1,8 @@
 """Pictures of relative trajectories: red's position in blue's LVLH frame, with the capture
 sphere around blue at the origin. trajectory_figure draws many finished episodes at once;
 EpisodeFrame draws one episode as it stands at one moment (the frames of render_rgb and of
-vyx.video). Needs matplotlib (the "plot" extra); pyplot is not used, so nothing here opens a
-window or depends on a display.
+vyx.evaluation.video). Needs matplotlib (the "plot" extra); pyplot is not used, so nothing
+here opens a window or depends on a display.
 """
 
 from __future__ import annotations

@@ -15,27 +15,27 @@ from __future__ import annotations
 
 import copy
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, Unpack
 
 import numpy as np
+from _vyx_py import DEFAULT_SEED, VYXSettings
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
-from _vyx_py import DEFAULT_SEED, VYXBatch, VYXSettings
-from vyx.game import (BLUE, RED, Game, Settings, SettingsError, _to_int, apply_settings,
-                      engine_seed)
-from vyx.gymnasium_env import (TerminalPenalties, action_space, check_options, learner_format,
-                               observation_space)
-from vyx.players import is_policy_name
+from vyx.env_base import EnvOptions
+from vyx.env_options import EnvOptionValues
+from vyx.game import (BLUE, RED, Game, Settings, _to_int, apply_settings, engine_seed,
+                      learner_format, new_batch)
+from vyx.gymnasium_env import TerminalPenalties, action_space, check_options, observation_space
+from vyx.players.load import is_policy_name
+from vyx.players.rowwise import rowwise_policy
 from vyx.policies import POLICIES, Passive
-from vyx.rowwise import needs_fuel_time, rowwise_policy
-from vyx.scenarios import env_setup
 
 _MODES = {AutoresetMode.NEXT_STEP: "next_step", AutoresetMode.SAME_STEP: "same_step",
           AutoresetMode.DISABLED: "disabled"}
 
 
-class PursuitVectorEnv(VectorEnv):
+class PursuitVectorEnv(EnvOptions, VectorEnv):
     """num_envs pursuits, red acting: observations (num_envs, 12) are red's rows, actions
     (num_envs, 3) red's impulses (red's LVLH frame), rewards red's. scenario and the
     keyword options are those of vyx.gymnasium_env.PursuitEnv.
@@ -60,29 +60,19 @@ class PursuitVectorEnv(VectorEnv):
     def __init__(self, num_envs: int, settings: Settings | None = None, num_threads: int = 0,
                  blue: str | None = None, render_mode: str | None = None,
                  autoreset_mode: AutoresetMode | str = AutoresetMode.NEXT_STEP, *,
-                 scenario: str | None = None, action_units: str | None = None,
-                 normalize_observations: bool | None = None,
-                 terminal_penalties: bool | None = None, fuel_out_ends: bool | None = None,
-                 observe_fuel_time: bool | None = None) -> None:
-        blue, settings, options = env_setup(scenario, "red", blue, settings, {
-            "action_units": action_units, "normalize_observations": normalize_observations,
-            "terminal_penalties": terminal_penalties, "fuel_out_ends": fuel_out_ends,
-            "observe_fuel_time": observe_fuel_time})
+                 scenario: str | None = None, **options: Unpack[EnvOptionValues]) -> None:
+        blue, settings = self._settle(scenario, "red", blue, settings, options)
         if not isinstance(blue, str) or not is_policy_name(blue):
             raise ValueError(f"unknown policy {blue!r}; choose from {', '.join(POLICIES)}, "
                              "pretrained:NAME, a checkpoint folder or module:callable")
         if render_mode is not None:
             raise ValueError("PursuitVectorEnv does not render")
-        check_options(None, options["action_units"])
+        check_options(None, self.env_options["action_units"])
         # The blue policy, over every sub-environment, under the rules of these settings.
-        game = Game(settings, format=learner_format(options, unit_actions=(False, True)))
+        game = Game(settings, format=learner_format(self.env_options, unit_actions=(False, True)))
         policy = rowwise_policy(blue, game, BLUE, num_envs)
-        if needs_fuel_time(policy):
-            options["observe_fuel_time"] = True
-        self.scenario = scenario
-        self.env_options = options
-        self._unit_actions = options["action_units"] == "unit"
-        self._normalize = options["normalize_observations"]
+        self._unit_actions = self.env_options["action_units"] == "unit"
+        self._normalize = self.env_options["normalize_observations"]
         mode = AutoresetMode(autoreset_mode)
         self.metadata = {**self.metadata, "autoreset_mode": mode}
         self.num_envs = num_envs
@@ -94,7 +84,7 @@ class PursuitVectorEnv(VectorEnv):
         params = self._batch.params
         self.single_observation_space = observation_space(self._normalize)
         self.single_action_space = action_space(params["dv_max_per_step_red"],
-                                                options["action_units"])
+                                                self.env_options["action_units"])
         self.observation_space = batch_space(self.single_observation_space, num_envs)
         self.action_space = batch_space(self.single_action_space, num_envs)
         # A passive blue never burns: the batch is told so instead of asking it each step.
@@ -104,7 +94,7 @@ class PursuitVectorEnv(VectorEnv):
         self._pending = np.zeros(num_envs, dtype=bool)  # next-step: restarting at the next step
         self._blue_obs = self._batch.get_observations()[:, BLUE]
         self._penalties = None
-        if options["terminal_penalties"]:
+        if self.env_options["terminal_penalties"]:
             self._penalties = TerminalPenalties(params)
 
     def __copy__(self) -> PursuitVectorEnv:
@@ -115,19 +105,11 @@ class PursuitVectorEnv(VectorEnv):
         store = VYXSettings()
         apply_settings(store, self._settings)
         store.set_int("random_seed", engine_seed(seed))
-        try:
-            self._batch = VYXBatch(self.num_envs, store, self._threads)
-        except ValueError as e:  # a validation rule failed
-            raise SettingsError(str(e)) from None
-        batch = self._batch
-        batch.autoreset_mode = _MODES[self._mode]
-        batch.observation_scale = batch.natural_observation_scale() if self._normalize else None
-        batch.observation_dtype = "float32"
-        batch.fuel_out_ends = self.env_options["fuel_out_ends"]
-        batch.observe_fuel_time = self.env_options["observe_fuel_time"]
         # Blue's actions come from a scripted policy, in km/s.
-        batch.action_scale = (1.0, batch.params["dv_max_per_step_red"]
-                              if self._unit_actions else 1.0)
+        self._batch = new_batch(self.num_envs, store,
+                                learner_format(self.env_options, unit_actions=(False, True)),
+                                self._threads)
+        self._batch.autoreset_mode = _MODES[self._mode]
         self._fresh = True  # a new batch already holds the first episode of every seed
 
     def _infos(self, info: dict[str, Any], mask: np.ndarray) -> dict[str, Any]:

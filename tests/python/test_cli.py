@@ -10,7 +10,7 @@ import pytest
 
 def vyx(*args, blocked=()):
     code = "; ".join(["import sys", *(f"sys.modules[{m!r}] = None" for m in blocked),
-                      "from vyx.cli import main", "sys.exit(main())"])
+                      "from vyx.commands.main import main", "sys.exit(main())"])
     return subprocess.run([sys.executable, "-c", code, *args], capture_output=True,
                           text=True, timeout=300)
 
@@ -118,7 +118,7 @@ def test_plot_path_is_checked_before_any_episode(tmp_path, make, says):
 
 
 def test_run_keeps_tracks_only_for_the_plotted_episodes():
-    from vyx.cli import PLOTTED_EPISODES, _sample
+    from vyx.commands.run import PLOTTED_EPISODES, _sample
     from vyx.game import BLUE, RED, Game, play_episode
     from vyx.policies import make_policy
 

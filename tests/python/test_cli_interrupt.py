@@ -12,7 +12,7 @@ import pytest
 
 INTERRUPT_IN_FOURTH_EPISODE = textwrap.dedent("""
     import os, signal, sys
-    import vyx.cli as cli
+    import vyx.commands.main as cli
 
     real = cli.play_episode
     calls = 0

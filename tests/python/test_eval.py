@@ -12,10 +12,10 @@ import textwrap
 
 import pytest
 
-from vyx.cell_stats import wilson_interval
-from vyx.cli import main
+from vyx.evaluation.cell_stats import wilson_interval
+from vyx.commands.main import main
 from vyx.env_options import GAME_OPTIONS
-from vyx.players import PolicyError
+from vyx.players.load import PolicyError
 from vyx.scenarios import SCENARIOS
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -179,7 +179,7 @@ def test_bad_input_is_one_line_with_status_2(capsys, policies_module, args, says
 RAY_SCRIPT = """
 import json, sys
 from ray.cluster_utils import Cluster
-from vyx.cli import main
+from vyx.commands.main import main
 
 cluster = Cluster(initialize_head=True, connect=False,
                   head_node_args={"node_ip_address": "127.0.0.1", "num_cpus": 2,
@@ -254,7 +254,7 @@ def recorded(red, blue):
 ], ids=["record", "scenario-over-record", "fuel-time-union", "scenario-settles"])
 def test_game_options_follow_records_then_the_scenario(monkeypatch, red, blue, scenario,
                                                         options, hidden):
-    import vyx.matchup as matchup
+    import vyx.evaluation.matchup as matchup
 
     monkeypatch.setattr(matchup, "trained_options", recorded(red, blue))
     got = matchup.resolve_matchup("trained-red:p", "trained-blue:p" if blue is not None
@@ -266,7 +266,7 @@ def test_game_options_follow_records_then_the_scenario(monkeypatch, red, blue, s
 
 def test_players_recording_different_rules_are_refused_unless_a_scenario_settles(
         monkeypatch, capsys):
-    import vyx.matchup as matchup
+    import vyx.evaluation.matchup as matchup
 
     monkeypatch.setattr(matchup, "trained_options",
                         recorded({"fuel_out_ends": False}, {"fuel_out_ends": True}))
@@ -301,12 +301,11 @@ def test_scenarios_lists_both_ladders(capsys):
 ])
 def test_a_scenario_replaces_the_settings_trained_players_record(monkeypatch, scenario,
                                                                  expected):
-    import vyx.cli
-    import vyx.matchup as matchup
+    import vyx.evaluation.matchup as matchup
 
     monkeypatch.setattr(matchup, "trained_options", recorded({}, None))
-    monkeypatch.setattr(vyx.cli, "_recorded_settings", lambda args, settled: {
-        key: value for key, value in {"dv_init_blue": (0.18, args.red)}.items()
+    monkeypatch.setattr(matchup, "recorded_game_settings", lambda red, blue, settled: {
+        key: value for key, value in {"dv_init_blue": (0.18, red)}.items()
         if key not in settled})
     got = matchup.resolve_matchup("trained-red:p", "evader",
                                   SCENARIOS[scenario] if scenario else None, {})

@@ -1,12 +1,12 @@
 """The league of self-play (its pool, sampling weights, ratings and saved state) and the
-games that env runners step as arrays (vyx.rollout.Games)."""
+games that env runners step as arrays (vyx.training.rollout.Games)."""
 
 import numpy as np
 import pytest
 
 from vyx.game import BLUE, RED
-from vyx.league import OTHER, League, Member
-from vyx.rollout import Games
+from vyx.training.league import OTHER, League, Member
+from vyx.training.rollout import Games
 from vyx.vector_env import PursuitVectorEnv
 
 

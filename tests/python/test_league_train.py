@@ -103,8 +103,8 @@ def test_resume_of_a_folder_without_a_run_is_refused(tmp_path):
 
 
 def test_a_league_iteration_runs_on_a_two_node_cluster(two_node_cluster):
-    from vyx.league_runner import LEAGUE
-    from vyx.train_league import LeagueDriver
+    from vyx.training.league_runner import LEAGUE
+    from vyx.training.league_play import LeagueDriver
 
     config = vyx.rllib.ppo_config(learner="both", num_env_runners=2, num_envs_per_env_runner=4,
                                   train_batch_size=256, minibatch_size=128, num_epochs=1,

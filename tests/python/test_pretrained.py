@@ -11,9 +11,9 @@ import numpy as np
 import pytest
 
 import vyx.pretrained
-from vyx.cli import main
+from vyx.commands.main import main
 from vyx.game import BLUE, RED, Game
-from vyx.players import PolicyError, load_policy
+from vyx.players.load import PolicyError, load_policy
 from vyx.policies import Limits
 from vyx.pretrained import FormatError, Network, NetworkPolicy, write_file
 
@@ -111,7 +111,8 @@ BAD_FILES = [
     ("version", {"meta": np.array(json.dumps(meta(format_version=2)))},
      "has format_version 2; this vyx reads version 1"),
     ("side", {"meta": np.array(json.dumps(meta(side="green")))}, "meta: side is \"green\""),
-    ("name", {"meta": np.array(json.dumps(meta(name="a b")))}, "meta: name is \"a b\": a name is letters"),
+    ("name", {"meta": np.array(json.dumps(meta(name="a b")))},
+     "meta: name is \"a b\": a name is letters"),
     ("no-results", {"meta": np.array(json.dumps({**meta(), "results": None}))},
      "meta: results is null"),
     ("training", {"meta": np.array(json.dumps(meta(training={})))},
@@ -216,7 +217,7 @@ sys.modules["ray"] = None
 from pathlib import Path
 import vyx.pretrained
 vyx.pretrained.SHIPPED_DIR = Path(sys.argv.pop(1))
-from vyx.cli import main
+from vyx.commands.main import main
 code = main()
 assert not any(sys.modules.get(m) for m in ("torch", "ray"))
 sys.exit(code)
@@ -253,7 +254,7 @@ def test_wrong_side_in_run_is_one_line(shipped):
 def test_export_without_torch_says_what_it_needs(tmp_path):
     (tmp_path / "vyx.json").write_text(json.dumps(
         {"modules": {"red": "default_policy"}, "settings": {}, "env_options": {}}))
-    code = ("import sys; sys.modules['torch'] = None; from vyx.cli import main; "
+    code = ("import sys; sys.modules['torch'] = None; from vyx.commands.main import main; "
             "sys.exit(main())")
     done = subprocess.run([sys.executable, "-c", code, "export", str(tmp_path),
                            str(tmp_path / "x.npz")], capture_output=True, text=True,
@@ -312,7 +313,7 @@ def observations():
 
 
 def test_the_export_acts_as_the_checkpoint(checkpoint, exported):
-    from vyx.players import CheckpointPolicy
+    from vyx.players.load import CheckpointPolicy
 
     game = Game({"capture_distance": 2})
     player = CheckpointPolicy(checkpoint, game, RED)
@@ -369,7 +370,7 @@ def test_export_refusals_are_one_line_and_write_nothing(checkpoint, tmp_path, ca
 
 
 def test_a_self_play_checkpoint_exports_the_side_asked_for(checkpoint, tmp_path):
-    from vyx.export_cmd import export_checkpoint
+    from vyx.commands.export import export_checkpoint
 
     both = self_play_copy(checkpoint, tmp_path)
     (tmp_path / "blue.npz").write_bytes(b"old")
@@ -380,7 +381,7 @@ def test_a_self_play_checkpoint_exports_the_side_asked_for(checkpoint, tmp_path)
 
 def test_an_export_that_would_not_act_as_the_checkpoint_is_not_written(checkpoint, tmp_path,
                                                                        monkeypatch):
-    import vyx.export_cmd as export
+    import vyx.commands.export as export
 
     real = export.actor_network
 
@@ -414,6 +415,6 @@ def test_every_shipped_policy_plays_its_scenario_without_torch_or_ray(name):
     ([{"opponent": "pursuer", "capture_rate": 0.25}], "opponent=pursuer, capture_rate=0.25"),
 ])
 def test_listed_results_are_short_where_they_name_a_scenario(results, text):
-    from vyx.pretrained_cmd import results_text
+    from vyx.commands.pretrained import results_text
 
     assert results_text(results) == text

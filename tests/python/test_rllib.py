@@ -24,7 +24,7 @@ import ray  # noqa: E402
 import vyx.rllib  # noqa: E402
 from vyx.game import BLUE, RED, Game  # noqa: E402
 from vyx.gymnasium_env import PursuitEnv  # noqa: E402
-from vyx.players import CheckpointPolicy, PolicyError, load_policy  # noqa: E402
+from vyx.players.load import CheckpointPolicy, PolicyError, load_policy  # noqa: E402
 from vyx.vector_env import PursuitVectorEnv  # noqa: E402
 
 TINY = ["--train-batch", "256", "--minibatch", "128", "--epochs", "1", "--hidden", "16"]
@@ -184,7 +184,7 @@ def test_env_runners_run_torch_openmp_and_mkl_on_one_thread(monkeypatch):
     """Even where the driver's environment asks for more: Ray would hand it on."""
     import torch
 
-    from vyx.train_ray import configured, init_options
+    from vyx.training.ray import configured, init_options
 
     monkeypatch.setenv("OMP_NUM_THREADS", "2")
     monkeypatch.delenv("MKL_NUM_THREADS", raising=False)

@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import _vyx_py
-from vyx import settings_cmd
+from vyx.commands import settings as settings_cmd
 
 DOC = pathlib.Path(__file__).resolve().parents[2] / "docs" / "settings.md"
 

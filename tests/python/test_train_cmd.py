@@ -96,7 +96,7 @@ def test_the_save_replaces_only_what_it_may(tmp_path, before, overwrite, lands_i
     """What --out holds is judged again when the checkpoint is saved, since something may
     have taken it while the training ran: what may not be replaced stays as it was, and
     the checkpoint goes beside it."""
-    from vyx.train_cmd import _save
+    from vyx.runs.folder import save as _save
 
     out = tmp_path / "run"
     if before is not None:
@@ -120,7 +120,7 @@ def test_the_save_replaces_only_what_it_may(tmp_path, before, overwrite, lands_i
 ], ids=["absent", "nan"])
 def test_an_iteration_where_no_episode_ended_counts_none(runners):
     pytest.importorskip("ray")
-    from vyx.train_cmd import Progress
+    from vyx.training.progress import Progress
 
     record = Progress().add({"env_runners": runners, "num_env_steps_sampled_lifetime": 8192,
                              "time_this_iter_s": 2.0, "training_iteration": 3}, 1.0)

@@ -17,7 +17,7 @@ import vyx.plotting  # noqa: E402
 from vyx.game import BLUE, RED, Game, play_episode  # noqa: E402
 from vyx.gymnasium_env import PursuitEnv  # noqa: E402
 from vyx.policies import make_policy  # noqa: E402
-from vyx.video import HOLD  # noqa: E402
+from vyx.evaluation.video import HOLD  # noqa: E402
 
 
 def vyx_run(*args, env=None):

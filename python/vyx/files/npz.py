@@ -170,5 +170,5 @@ def _first_line(e: BaseException) -> str:
     return str(e).splitlines()[0] if str(e).strip() else type(e).__name__
 
 
-__all__ = ["Header", "check_policy_headers", "MAX_FILE_BYTES", "MAX_HIDDEN_LAYERS", "MAX_PARAMETERS",
-           "MAX_TEXT_BYTES", "MAX_UNITS", "load_npz", "read_npz_headers"]
+__all__ = ["Header", "MAX_FILE_BYTES", "MAX_HIDDEN_LAYERS", "MAX_PARAMETERS", "MAX_TEXT_BYTES",
+           "MAX_UNITS", "check_policy_headers", "load_npz", "read_npz_headers"]

@@ -1,0 +1,1 @@
+"""The commands of python -m vyx, one module each."""

@@ -1,0 +1,1 @@
+"""Playing matchups in batches and reporting them: episodes, tables, heatmaps, videos."""

@@ -1,0 +1,1 @@
+"""Naming and loading the players: scripted, pretrained, exported files and checkpoints."""

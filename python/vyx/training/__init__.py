@@ -1,0 +1,1 @@
+"""Training with Ray RLlib: the options, the runners, the league, resuming, the best policy."""

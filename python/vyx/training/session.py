@@ -1,0 +1,322 @@
+"""One training run from start to end: the game it trains in, settled before Ray starts;
+Ray and the algorithm; the loop of iterations; the checkpoint.
+
+`vyx train` parses and checks the command line, then calls these in turn; each step raises
+ValueError (one line) for what the user can mend.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+import traceback
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+from vyx.game import BLUE, RED, Game, learner_format
+from vyx.players.load import load_policy
+from vyx.players.rules import with_opponent
+from vyx.runs import folder as run_folder
+from vyx.scenarios import env_setup, get_scenario
+from vyx.training import options as train_options
+from vyx.training.best import BestPolicy
+from vyx.training.held_out import TrainEval
+from vyx.training.init_weights import init_sources, init_weights
+from vyx.training.league_play import LeagueDriver, fixed_members
+from vyx.training.names import BLUE_NAME, RED_NAME
+from vyx.training.progress import Progress, Stopwatch
+from vyx.training.resume import Resumed
+from vyx.training.stopping import catch_sigterm, stop_signal
+
+PROG = "vyx train"
+
+
+@dataclass
+class Setup:
+    """Everything a run is made of, settled before Ray starts."""
+
+    args: argparse.Namespace
+    resumed: Resumed | None
+    opponent: str | None
+    settings: dict[str, Any]
+    options: dict[str, Any]
+    out: Path
+    overwrite: bool
+    driver: LeagueDriver | None = None
+    starts: dict[str, str] = field(default_factory=dict)
+
+    @property
+    def modules(self) -> dict[str, str]:
+        learner = self.args.learner
+        return ({"red": "default_policy"} if learner == "red"
+                else {"blue": "default_policy"} if learner == "blue"
+                else {"red": RED_NAME, "blue": BLUE_NAME})
+
+    def observation_scale(self) -> Any:
+        """What the learner's observation rows are divided by (None: raw observations)."""
+        if not self.options["normalize_observations"]:
+            return None
+        return Game(self.settings).engine.natural_observation_scale()
+
+
+def game_setup(args: argparse.Namespace) -> tuple[str | None, dict[str, Any], dict[str, Any]]:
+    """The opponent, settings and every environment option the run trains with, from the
+    scenario, --opponent, --set and the option flags; each checked here, so that a mistake
+    is named before Ray starts rather than inside an env runner."""
+    learner = args.learner
+    if learner == "both":
+        side = get_scenario(args.scenario).learner if args.scenario else "red"
+        _, settings, options = env_setup(args.scenario, side, "", dict(args.set),
+                                         train_options.env_options(args))
+        Game(settings)
+        return None, settings, options
+    opponent, settings, options = env_setup(args.scenario, learner, args.opponent,
+                                            dict(args.set), train_options.env_options(args))
+    options = with_opponent(options, opponent, RED if learner == "blue" else BLUE)
+    game = Game(settings, format=learner_format(options, (True, True)))
+    load_policy(opponent, game, RED if learner == "blue" else BLUE)  # named now, not in Ray
+    return opponent, settings, options
+
+
+def settle(args: argparse.Namespace, resumed: Resumed | None) -> Setup:
+    """The run's game, league, starting weights and folder, all checked."""
+    args.learner = args.learner or "red"
+    if args.learner == "both" and args.opponent is not None:
+        raise ValueError("--learner both is self-play: it takes no --opponent")
+    if args.learner != "both" and args.zero_sum:
+        raise ValueError("--zero-sum is for self-play (--learner both)")
+    if resumed is not None:
+        opponent, settings, options = resumed.opponent, resumed.settings, resumed.options
+    else:
+        opponent, settings, options = game_setup(args)
+    against = args.scenario or (Path(opponent.partition(":")[2] or opponent).name
+                                if opponent else "selfplay")
+    out = args.out or (resumed.folder if resumed else Path("runs") / (
+        f"{args.learner}-{against}-{time.strftime('%Y%m%d-%H%M%S')}"))
+    out = out.resolve()
+    # A resumed run writes its checkpoint back in place of the one it continues.
+    overwrite = args.overwrite or (resumed is not None and out == resumed.folder.resolve())
+    setup = Setup(args, resumed, opponent, settings, options, out, overwrite)
+    if args.learner == "both" and args.self_play == "league":
+        scale = setup.observation_scale()
+        if resumed is not None:  # resume_run refused a league run without its league.json
+            setup.driver = LeagueDriver.load(resumed.folder, settings, options, scale)
+        else:
+            fixed = fixed_members(args.league_red, args.league_blue, options["observe_fuel_time"])
+            setup.driver = LeagueDriver.new(fixed, settings, options, scale,
+                                            snapshot_every=args.snapshot_every)
+    if args.init_from:
+        sides = ["red", "blue"] if args.learner == "both" else [args.learner]
+        try:
+            hidden, setup.starts = init_sources(args.init_from, sides)
+        except OSError as e:
+            raise ValueError(str(e)) from None
+        if args.hidden is not None and tuple(args.hidden) != hidden:
+            raise ValueError(f"--hidden {' '.join(map(str, args.hidden))} differs from the "
+                             f"{' '.join(map(str, hidden))} of --init-from "
+                             f"{' '.join(args.init_from)}")
+        args.hidden = list(hidden)
+    if args.iterations is None and args.env_steps is None and args.minutes is None:
+        args.minutes = train_options.DEFAULT_MINUTES
+    run_folder.check_out(out, overwrite)
+    return setup
+
+
+def ppo_config(setup: Setup) -> Any:
+    """The run's PPOConfig, configured for this machine or the cluster."""
+    from vyx.training.config import ppo_config as make_config
+    from vyx.training.ray import configured
+
+    args = setup.args
+    return configured(make_config(
+        learner=args.learner, opponent=setup.opponent, scenario=args.scenario,
+        settings=setup.settings, zero_sum=args.zero_sum, num_env_runners=args.env_runners,
+        num_envs_per_env_runner=args.envs_per_runner, seed=args.seed,
+        env_options=setup.options, **train_options.hyperparameters(args)),
+        args.verbose, cluster=bool(args.address))
+
+
+def start_ray(args: argparse.Namespace) -> None:
+    """Joins --address, or starts a private Ray on loopback with a CPU for each env runner
+    and one for the learner. "local" starts a new one even where `ray start` made a cluster
+    (which ray.init() would join) or RAY_ADDRESS names one."""
+    import ray
+
+    from vyx.training.ray import JoinTimeout, abandon, init_options, join_cluster
+
+    try:
+        if args.address:
+            join_cluster(args.address, verbose=args.verbose, **init_options(args.verbose))
+        else:
+            ray.init(address="local", _node_ip_address="127.0.0.1", include_dashboard=False,
+                     num_cpus=max(os.cpu_count() or 1, args.env_runners + 1),
+                     **init_options(args.verbose))
+    except JoinTimeout as e:
+        abandon(f"{PROG}: error: {e}", 2)
+    except KeyboardInterrupt:
+        if not args.address:
+            raise
+        stopped_by, status = stop_signal()
+        abandon(f"{PROG}: {'interrupted' if stopped_by == 'Ctrl-C' else 'stopped by SIGTERM'}"
+                f" while joining the Ray cluster at {args.address}", status)
+    except Exception as e:  # a cluster that answers but refuses: Ray raises all kinds
+        if not args.address:
+            raise
+        first = (str(e).strip().splitlines() or [type(e).__name__])[0]
+        raise ValueError(f"cannot join the Ray cluster at {args.address}: {first}") from None
+    # ray.init makes SIGTERM exit the driver on the spot, losing the run: take it back.
+    catch_sigterm()
+
+
+def run_info(setup: Setup, config: Any) -> dict[str, Any]:
+    """What vyx.json records of the run."""
+    args = setup.args
+    return {
+        "learner": args.learner,
+        "opponent": setup.opponent,
+        "scenario": args.scenario,
+        "init_from": (None if not args.init_from else args.init_from[0]
+                      if len(args.init_from) == 1 else args.init_from),
+        "zero_sum": args.zero_sum or args.learner != "red",
+        "self_play": args.self_play if args.learner == "both" else None,
+        "settings": setup.settings,
+        "env_options": setup.options,
+        "seed": args.seed,
+        "modules": setup.modules,
+        "hyperparameters": train_options.recorded_hyperparameters(config),
+        "hidden": list(args.hidden or train_options.PPO_DEFAULTS["hidden"]),
+    }
+
+
+def headline(setup: Setup, config: Any) -> str:
+    args, resumed = setup.args, setup.resumed
+    return (f"{PROG}: PPO, {args.learner} learning"
+            + (f" against {setup.opponent}" if setup.opponent else
+               " in a league" if setup.driver is not None
+               else " in self-play against the latest")
+            + (f", resuming {resumed.folder} after iteration {len(resumed.records)}"
+               if resumed else "")
+            + f", {args.env_runners} env runners x {args.envs_per_runner} envs, "
+            f"{config.train_batch_size_per_learner:,} env steps per iteration; "
+            f"checkpoint folder {setup.out}")
+
+
+@dataclass
+class Outcome:
+    progress: Progress
+    best: BestPolicy | None
+    interrupted: bool
+    status: int
+    out: Path
+
+
+def train(setup: Setup, config: Any, info: dict[str, Any]) -> Outcome:
+    """Builds the algorithm, iterates until the budget is spent or a signal stops it, then
+    saves the checkpoint; Ray is left for the caller to shut down."""
+    args, resumed, driver = setup.args, setup.resumed, setup.driver
+    progress = Progress(resumed.records if resumed else ())
+    held_out = best = None
+    if args.eval_every:
+        held_out = TrainEval(info["modules"], setup.opponent, args.scenario, setup.settings,
+                             setup.options, args.eval_episodes)
+        if args.learner != "both":
+            best = BestPolicy(args.learner, info["modules"][args.learner],
+                              setup.observation_scale(), info)
+    algo = None
+    # Whether the algorithm holds the run's weights: until a resumed run is restored, saving
+    # would put a fresh start in place of the checkpoint it continues.
+    restored = resumed is None
+    interrupted, status = False, 0
+    try:
+        algo = config.build_algo()
+        if resumed is not None:
+            # RLlib takes an absolute path; a relative one reads as a URI.
+            algo.restore_from_path(str(resumed.folder.resolve()))
+            restored = True
+        elif args.init_from:
+            init_weights(algo, setup.starts, info["modules"])
+        if driver is not None:
+            driver.push(algo)
+        _iterate(setup, algo, progress, held_out, best)
+    except KeyboardInterrupt:
+        interrupted = True
+        stopped_by, status = stop_signal()
+        how = "interrupted" if stopped_by == "Ctrl-C" else f"stopped by {stopped_by}"
+        print(f"\n{PROG}: {how}; saving the last checkpoint", file=sys.stderr, flush=True)
+    except Exception:
+        if algo is None:
+            raise
+        # A failure inside an iteration leaves the weights of the last finished one: keep
+        # them, and the progress and league so far, rather than lose the run.
+        interrupted, status = True, 1
+        traceback.print_exc()
+        print(f"\n{PROG}: the training failed"
+              + ("; saving the checkpoint of the last finished iteration" if restored else ""),
+              file=sys.stderr, flush=True)
+    outcome = Outcome(progress, best, interrupted, status if interrupted else 0, setup.out)
+    try:
+        if algo is None:
+            outcome.status = status if interrupted else 1
+        elif not restored:
+            print(f"{PROG}: {resumed.folder} was not restored; it stays as it was",
+                  file=sys.stderr)
+        else:
+            outcome.out = _save(setup, algo, info, progress, best)
+    finally:
+        if algo is not None:
+            algo.stop()
+    return outcome
+
+
+def _iterate(setup: Setup, algo: Any, progress: Progress, held_out: TrainEval | None,
+             best: BestPolicy | None) -> None:
+    args, driver = setup.args, setup.driver
+    watch = Stopwatch(algo)
+    # The budget counts from here, in a resumed run too.
+    first_iteration, first_steps = progress.iterations, progress.env_steps
+    started = time.perf_counter()
+    while True:
+        result = algo.train()
+        record = progress.add(result, watch.lap())
+        if driver is not None:
+            record.update(driver.after_iteration(algo, result, record["iteration"]))
+        ran = record["iteration"] - first_iteration
+        last = ((args.iterations is not None and ran >= args.iterations)
+                or (args.env_steps is not None
+                    and record["env_steps"] - first_steps >= args.env_steps)
+                or (args.minutes is not None
+                    and time.perf_counter() - started >= 60 * args.minutes))
+        if held_out is not None and (last or record["iteration"] % args.eval_every == 0):
+            progress.evaluated(record, held_out.run(algo))
+            record["eval_best"] = best is not None and best.offer(algo, record)
+        print(Progress.line(record) + ("" if driver is None else f"  {driver.line()}"),
+              flush=True)
+        if last:
+            return
+
+
+def _save(setup: Setup, algo: Any, info: dict[str, Any], progress: Progress,
+          best: BestPolicy | None) -> Path:
+    last = progress.records[-1] if progress.records else None
+    info["iterations"] = len(progress.records)
+    info["env_steps"] = last["env_steps"] if last else 0
+    out = setup.out
+    try:
+        saved = run_folder.save(algo, out, setup.overwrite,
+                                run_folder.run_files(info, progress.records),
+                                [w.write for w in (setup.driver, best) if w is not None])
+    except OSError as e:
+        print(f"{PROG}: error: cannot save the checkpoint to {out}: {e.strerror or e}",
+              file=sys.stderr)
+        raise SystemExit(1) from None
+    if saved != out:
+        print(f"{PROG}: {out} was taken during the training; the checkpoint went to {saved}",
+              file=sys.stderr)
+    return saved
+
+
+__all__ = ["Outcome", "Setup", "game_setup", "headline", "ppo_config", "run_info", "settle",
+           "start_ray", "train"]

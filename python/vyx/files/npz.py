@@ -23,7 +23,8 @@ MAX_HIDDEN_LAYERS = 16
 MAX_UNITS = 4096  # per layer
 MAX_PARAMETERS = 2**24  # weights and biases together: 128 MiB in float64
 MAX_TEXT_BYTES = 16 * 2**20  # a 0-d string member (the metadata)
-MAX_MEMBERS = 2 * (MAX_HIDDEN_LAYERS + 1) + 4
+# Members whose headers are read at all: room for a few layers too many, to name them.
+MAX_MEMBERS = 4 * (MAX_HIDDEN_LAYERS + 1) + 4
 
 
 class Header(NamedTuple):
@@ -119,7 +120,8 @@ def check_policy_headers(headers: Mapping[str, Header], where: str) -> None:
     MAX_UNITS, more than MAX_PARAMETERS weights and biases, a text member longer than
     MAX_TEXT_BYTES, or any other member of more than 12 numbers. The arrays' finer
     layout (how the layers chain, their dtypes and values) is checked once loaded."""
-    layers = sorted(name for name in headers if name[:1] in "wb" and name[1:].isdigit())
+    layers = sorted((name for name in headers if name[:1] in "wb" and name[1:].isdigit()),
+                    key=lambda name: (int(name[1:]), name[0] == "b"))  # w0, b0, w1, ...
     extra = sorted(set(headers) - set(layers) - {"activation", "output", "meta", "obs_scale"})
     if extra:
         raise FileFormatError(f"{where} is not an exported vyx policy: it holds unknown keys "

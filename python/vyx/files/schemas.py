@@ -234,8 +234,11 @@ class PolicyMeta(_Record):
 def _problem(error: ValidationError) -> str:
     """The first problem of a validation, as "FIELD.PATH is VALUE: what is wrong"."""
     first = error.errors(include_url=False)[0]
-    path = ".".join(str(part) for part in first["loc"]) or "the whole file"
+    path = "".join(f"[{part}]" if isinstance(part, int) else f".{part}"
+                   for part in first["loc"]).lstrip(".")
     message = first["msg"].removeprefix("Value error, ")
+    if not path:
+        return message
     if first["type"] == "missing":
         return f"{path} is missing"
     value = first["input"]
@@ -272,7 +275,10 @@ def read_progress(path: Path) -> list[dict[str, Any]]:
     records = read_json(path)
     if not isinstance(records, list):
         raise FileFormatError(f"{path} is not a list of records")
-    checked(Progress, {"records": records}, str(path))
+    try:
+        Progress.model_validate({"records": records})
+    except ValidationError as e:
+        raise FileFormatError(f"{path}: {_problem(e).removeprefix('records')}") from None
     return records
 
 

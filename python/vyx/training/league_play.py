@@ -78,7 +78,7 @@ class LeagueDriver:
         game = Game(dict(settings))
         for side in SIDES:
             for k, member in enumerate(league.pool(side)):
-                field = f"{path}: members.{side}.{k}.policy"
+                field = f"{path}: members.{side}[{k}].policy"
                 if member.kind == "fixed":
                     try:
                         load_policy(member.policy, game, RED if side == "red" else BLUE)

@@ -235,7 +235,7 @@ def _problem(error: ValidationError) -> str:
     """The first problem of a validation, as "FIELD.PATH is VALUE: what is wrong"."""
     first = error.errors(include_url=False)[0]
     path = "".join(f"[{part}]" if isinstance(part, int) else f".{part}"
-                   for part in first["loc"]).lstrip(".")
+                   for part in first["loc"]).lstrip(".").replace(".[key]", " (a key)")
     message = first["msg"].removeprefix("Value error, ")
     if not path:
         return message
@@ -254,9 +254,21 @@ def _problem(error: ValidationError) -> str:
     return f"{path} is {shown}: {message}"
 
 
+def _json_kind(value: Any) -> str:
+    if isinstance(value, bool):
+        return "a boolean"
+    for kind, name in ((list, "an array"), (str, "a string"), ((int, float), "a number"),
+                       (type(None), "null")):
+        if isinstance(value, kind):
+            return name
+    return type(value).__name__
+
+
 def checked(model: type[BaseModel], data: Any, where: str) -> Any:
     """`data` (parsed JSON) checked by `model`; FileFormatError naming `where` and the
     field. Returns `data` itself, as it was read."""
+    if not isinstance(data, dict):
+        raise FileFormatError(f"{where} holds {_json_kind(data)}, not an object")
     try:
         model.model_validate(data)
     except ValidationError as e:

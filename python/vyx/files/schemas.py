@@ -114,8 +114,19 @@ class CheckpointInfo(_Record):
         return _options(value, unknown_allowed=False)
 
 
+class Window(_Record):
+    """A record's window of the latest sampled episodes."""
+
+    episodes: Count
+    captures: Count
+    capture_rate: Share | None
+    low: Share | None
+    high: Share | None
+
+
 class ProgressRecord(_Record):
-    """One iteration of progress.json: what `vyx train` sums up at the end of a run."""
+    """One iteration of progress.json: what `vyx train` reads back of the records a
+    resumed run carries on from (its window, its summary)."""
 
     iteration: Annotated[int, Field(strict=True, ge=1)]
     env_steps: Count
@@ -131,6 +142,11 @@ class ProgressRecord(_Record):
     eval_capture_rate: Share | None
     eval_mean_return: Finite | None
     eval_s: Annotated[Finite, Field(ge=0.0)]
+    eval_low: Share | None = None
+    eval_high: Share | None = None
+    return_sum: Finite = 0.0
+    length_sum: Annotated[Finite, Field(ge=0.0)] = 0.0
+    window: Window | None = None
 
 
 class Progress(BaseModel):
@@ -312,5 +328,5 @@ def read_policy_meta(text: str, where: str) -> dict[str, Any]:
 
 
 __all__ = ["CheckpointInfo", "LeagueState", "Member", "PolicyMeta", "Progress",
-           "ProgressRecord", "checked", "read_checkpoint_info", "read_league",
+           "ProgressRecord", "Window", "checked", "read_checkpoint_info", "read_league",
            "read_policy_meta", "read_progress"]

@@ -292,7 +292,10 @@ def test_resume_refuses_a_damaged_folder_before_ray_and_leaves_it_alone(
      '"env_options": {"fuel_out_ends": [false]}}', "env_options.fuel_out_ends is [false]"),
     ('{"modules": {"green": "x"}, "settings": {}, "env_options": {}}', "modules.green"),
     ("{" * 100_000, "nests 100000 levels deep"),
-], ids=["setting-1e400", "option-list", "side", "nested-deep"])
+    ('{"modules": {"red": "default_policy"}, "settings": {}, "env_options": {}, '
+     '"curriculum": {"rungs": ["vs-passive"], "rung": 4, "promote_at": 0.9, '
+     '"keep_share": 0.2}}', "rung 4 is beyond the 1 rungs"),
+], ids=["setting-1e400", "option-list", "side", "nested-deep", "curriculum-rung"])
 def test_a_damaged_vyx_json_is_refused_when_played(tmp_path, capsys, text, says):
     (tmp_path / "vyx.json").write_text(text)
     with pytest.raises(SystemExit) as status:

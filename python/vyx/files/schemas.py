@@ -88,6 +88,21 @@ class _Record(BaseModel):
     model_config = ConfigDict(extra="allow", strict=True)
 
 
+class CurriculumState(_Record):
+    """Where a curriculum's learner stood: `rung` indexes `rungs`, scenarios by name."""
+
+    rungs: Annotated[list[str], Field(min_length=1)]
+    rung: Count
+    promote_at: Share
+    keep_share: Share
+
+    @model_validator(mode="after")
+    def _on_a_rung(self) -> CurriculumState:
+        if self.rung >= len(self.rungs):
+            raise ValueError(f"rung {self.rung} is beyond the {len(self.rungs)} rungs")
+        return self
+
+
 class CheckpointInfo(_Record):
     """A checkpoint folder's vyx.json: which side's module is which, and what made the
     run."""
@@ -107,6 +122,7 @@ class CheckpointInfo(_Record):
     hyperparameters: dict[str, Finite] | None = None
     iterations: Count | None = None
     env_steps: Count | None = None
+    curriculum: CurriculumState | None = None
 
     @field_validator("env_options")
     @classmethod
@@ -327,6 +343,6 @@ def read_policy_meta(text: str, where: str) -> dict[str, Any]:
     return checked(PolicyMeta, meta, f"{where}: meta")
 
 
-__all__ = ["CheckpointInfo", "LeagueState", "Member", "PolicyMeta", "Progress",
+__all__ = ["CheckpointInfo", "CurriculumState", "LeagueState", "Member", "PolicyMeta", "Progress",
            "ProgressRecord", "Window", "checked", "read_checkpoint_info", "read_league",
            "read_policy_meta", "read_progress"]

@@ -8,7 +8,9 @@ caller's check and only then loads the arrays (with allow_pickle=False: no code 
 
 from __future__ import annotations
 
+import struct
 import zipfile
+import zlib
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any, NamedTuple
@@ -24,6 +26,9 @@ MAX_UNITS = 4096  # per layer
 MAX_PARAMETERS = 2**24  # weights and biases together: 128 MiB in float64
 MAX_TEXT_BYTES = 16 * 2**20  # a 0-d string member (the metadata)
 # Members whose headers are read at all: room for a few layers too many, to name them.
+# What reading a damaged zip or .npy member raises, from zipfile, zlib, struct and numpy.
+_READ_ERRORS = (OSError, ValueError, EOFError, RuntimeError, NotImplementedError,
+                OverflowError, zipfile.BadZipFile, zlib.error, struct.error)
 MAX_MEMBERS = 4 * (MAX_HIDDEN_LAYERS + 1) + 4
 
 
@@ -87,7 +92,7 @@ def read_npz_headers(path: Path, max_bytes: int = MAX_FILE_BYTES,
         raise
     except FileNotFoundError:
         raise
-    except (OSError, ValueError, zipfile.BadZipFile, EOFError, RuntimeError) as e:
+    except _READ_ERRORS as e:
         if _starts_with(path, b"\x93NUMPY"):
             raise FileFormatError(f"{path} holds one array (.npy), not an .npz file of "
                                   "arrays") from None
@@ -109,7 +114,7 @@ def load_npz(path: Path, check: Callable[[Mapping[str, Header]], None],
     try:
         with np.load(path, allow_pickle=False) as arrays:
             return {name: arrays[name] for name in headers}
-    except (OSError, ValueError, zipfile.BadZipFile, EOFError, RuntimeError) as e:
+    except _READ_ERRORS as e:
         raise FileFormatError(f"{path} holds an array that cannot be read: "
                               f"{_first_line(e)}") from None
 

@@ -26,10 +26,10 @@ MAX_UNITS = 4096  # per layer
 MAX_PARAMETERS = 2**24  # weights and biases together: 128 MiB in float64
 MAX_TEXT_BYTES = 16 * 2**20  # a 0-d string member (the metadata)
 # Members whose headers are read at all: room for a few layers too many, to name them.
+MAX_MEMBERS = 4 * (MAX_HIDDEN_LAYERS + 1) + 4
 # What reading a damaged zip or .npy member raises, from zipfile, zlib, struct and numpy.
 _READ_ERRORS = (OSError, ValueError, EOFError, RuntimeError, NotImplementedError,
                 OverflowError, zipfile.BadZipFile, zlib.error, struct.error)
-MAX_MEMBERS = 4 * (MAX_HIDDEN_LAYERS + 1) + 4
 
 
 class Header(NamedTuple):
@@ -56,11 +56,24 @@ def _header(member: Any) -> Header:
     return Header(tuple(int(n) for n in shape), np.dtype(dtype))
 
 
-def read_npz_headers(path: Path, max_bytes: int = MAX_FILE_BYTES,
-                     max_members: int = MAX_MEMBERS) -> dict[str, Header]:
+def read_npz_headers(path: Path, max_bytes: int = MAX_FILE_BYTES) -> dict[str, Header]:
     """Each array's name, shape and dtype, from the headers of the .npy members of the
     .npz at `path`. Raises FileNotFoundError, or FileFormatError (one line) for a file that
     is too large, not a zip of .npy members, or holds an array of objects."""
+    return _read_npz(path, max_bytes, None)[0]
+
+
+def load_npz(path: Path, check: Callable[[Mapping[str, Header]], None],
+             max_bytes: int = MAX_FILE_BYTES) -> dict[str, np.ndarray]:
+    """The arrays of the .npz at `path`, loaded only once `check(headers)` has passed
+    (it raises FileFormatError for what it refuses), from the same opened file. Raises
+    FileNotFoundError or FileFormatError."""
+    return _read_npz(path, max_bytes, check)[1]
+
+
+def _read_npz(path: Path, max_bytes: int, check: Callable[[Mapping[str, Header]], None] | None
+              ) -> tuple[dict[str, Header], dict[str, np.ndarray]]:
+    """The headers, and with `check` given and passed, the arrays."""
     path = Path(path)
     try:
         size = path.stat().st_size
@@ -72,12 +85,13 @@ def read_npz_headers(path: Path, max_bytes: int = MAX_FILE_BYTES,
         raise FileFormatError(f"{path} is {size:,} bytes; a policy file holds at most "
                               f"{max_bytes:,}")
     headers: dict[str, Header] = {}
+    arrays: dict[str, np.ndarray] = {}
     try:
         with zipfile.ZipFile(path) as archive:
             members = archive.infolist()
-            if len(members) > max_members:
+            if len(members) > MAX_MEMBERS:
                 raise FileFormatError(f"{path} holds {len(members)} arrays; a policy file "
-                                      f"holds at most {max_members}")
+                                      f"holds at most {MAX_MEMBERS}")
             for info in members:
                 if not info.filename.endswith(".npy"):
                     raise FileFormatError(f"{path} holds {info.filename!r}, not an .npy array")
@@ -88,6 +102,13 @@ def read_npz_headers(path: Path, max_bytes: int = MAX_FILE_BYTES,
                     raise FileFormatError(f"{path}: {name} is an array of Python objects "
                                           "(pickles), which vyx does not load")
                 headers[name] = header
+            if check is None:
+                return headers, arrays
+            check(headers)
+            for info in members:
+                with archive.open(info) as member:
+                    arrays[info.filename[:-len(".npy")]] = np.lib.format.read_array(
+                        member, allow_pickle=False)
     except FileFormatError:
         raise
     except FileNotFoundError:
@@ -101,22 +122,7 @@ def read_npz_headers(path: Path, max_bytes: int = MAX_FILE_BYTES,
                                   f"{_first_line(e)}") from None
         raise FileFormatError(f"{path} holds an array that cannot be read: "
                               f"{_first_line(e)}") from None
-    return headers
-
-
-def load_npz(path: Path, check: Callable[[Mapping[str, Header]], None],
-             max_bytes: int = MAX_FILE_BYTES) -> dict[str, np.ndarray]:
-    """The arrays of the .npz at `path`, loaded only once `check(headers)` has passed
-    (it raises FileFormatError for what it refuses). Raises FileNotFoundError or
-    FileFormatError."""
-    headers = read_npz_headers(path, max_bytes)
-    check(headers)
-    try:
-        with np.load(path, allow_pickle=False) as arrays:
-            return {name: arrays[name] for name in headers}
-    except _READ_ERRORS as e:
-        raise FileFormatError(f"{path} holds an array that cannot be read: "
-                              f"{_first_line(e)}") from None
+    return headers, arrays
 
 
 def check_policy_headers(headers: Mapping[str, Header], where: str) -> None:

@@ -1,8 +1,8 @@
 """One schema per file vyx reads, each declared once and used wherever the file is read:
 a checkpoint's vyx.json, its progress.json (every record), its league.json, and the
 metadata of a policy file. A value the engine or the trainer would refuse is refused here,
-at the file, with the file's name and the field's path ("league.json: members.red.1.rating
-is 'high': ...").
+at the file, with the file's name and the field's path ('league.json:
+members.red[1].rating is "high": Input should be a valid number').
 
 Objects may hold keys beyond those named (a later vyx may add some); the named ones are
 checked. Numbers that must be finite are refused as NaN or infinite, 1e400 included.

@@ -11,7 +11,6 @@ written. The file is written beside OUT and moved in place whole.
 from __future__ import annotations
 
 import argparse
-import json
 import shlex
 import sys
 from pathlib import Path
@@ -20,7 +19,7 @@ from typing import Any, NoReturn
 from vyx.game import BLUE, RED, Game
 from vyx.players.load import CheckpointPolicy, checkpoint_settings, read_checkpoint_info
 from vyx.pretrained.network_file import NAME, new_meta, write_file
-from vyx.runs.folder import PROGRESS
+from vyx.runs.folder import read_progress
 from vyx.training.actor import ExportError, actor_network, check_reproduces
 from vyx.training.options import train_command
 
@@ -166,10 +165,10 @@ def training_facts(folder: Path, info: dict[str, Any]) -> dict[str, Any]:
     vyx.json records one) of the training that made the checkpoint."""
 
     minutes = None
-    try:
-        records = json.loads((folder / PROGRESS).read_text())
-        minutes = round(float(records[-1]["wall_s"]) / 60.0, 2)
-    except (OSError, ValueError, LookupError, TypeError):
+    try:  # checked by its schema; one that cannot be read leaves the time unknown
+        records = read_progress(folder)
+        minutes = round(float(records[-1]["wall_s"]) / 60.0, 2) if records else None
+    except ValueError:
         pass
     return {
         "command": _command(info),

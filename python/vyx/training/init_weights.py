@@ -45,7 +45,12 @@ def source_hidden(source: str, sides: list[str]) -> tuple[int, ...]:
     if policy.network.activation != "tanh":
         raise PolicyError(f"--init-from {source}: its network uses "
                           f"{policy.network.activation}, and vyx train's networks tanh")
-    return tuple(w.shape[1] for w in policy.network.weights[:-1])
+    hidden = tuple(w.shape[1] for w in policy.network.weights[:-1])
+    if not hidden:
+        raise PolicyError(f"--init-from {source} has no hidden layer, and vyx train's "
+                          "networks have at least one: train it afresh, or export one that "
+                          "has")
+    return hidden
 
 
 def init_sources(sources: Sequence[str], sides: list[str]

@@ -56,19 +56,39 @@ class LeagueDriver:
     @classmethod
     def load(cls, folder: Path, settings: Mapping[str, Any], options: Mapping[str, Any],
              scale: np.ndarray | None) -> LeagueDriver:
-        """The league saved in the checkpoint `folder`. Raises ValueError."""
+        """The league saved in the checkpoint `folder`, checked whole before any training
+        starts: league.json by its schema, every fixed member's policy loaded, every
+        snapshot's file read. Raises ValueError naming the file and the field."""
+        from vyx.files.json_limits import FileFormatError
+        from vyx.files.schemas import read_league
+        from vyx.game import BLUE, RED, Game
+        from vyx.players.load import PolicyError, load_policy
+        from vyx.pretrained.network_file import FormatError
+
+        path = folder / LEAGUE_FILE
         try:
-            league = League.from_json(json.loads((folder / LEAGUE_FILE).read_text()))
-        except OSError as e:
-            raise ValueError(f"{folder} holds no league ({LEAGUE_FILE}: "
-                             f"{e.strerror or e})") from None
-        except json.JSONDecodeError as e:
-            raise ValueError(f"{folder / LEAGUE_FILE} is not JSON: {e}") from None
+            league = League.from_json(read_league(path))
+        except FileNotFoundError:
+            raise ValueError(f"{folder} holds no league ({LEAGUE_FILE} is missing)") from None
+        except FileFormatError as e:
+            raise ValueError(str(e)) from None
+        except ValueError as e:
+            raise ValueError(f"{path}: {e}") from None
         snapshots = {}
+        game = Game(dict(settings))
         for side in SIDES:
-            for member in league.pool(side):
-                if member.kind == "snapshot":
-                    network, _ = read_file(folder / SNAPSHOT_DIR / f"{member.name}.npz")
+            for k, member in enumerate(league.pool(side)):
+                field = f"{path}: members.{side}[{k}].policy"
+                if member.kind == "fixed":
+                    try:
+                        load_policy(member.policy, game, RED if side == "red" else BLUE)
+                    except PolicyError as e:
+                        raise ValueError(f"{field} is {member.policy!r}: {e}") from None
+                elif member.kind == "snapshot":
+                    try:
+                        network, _ = read_file(folder / SNAPSHOT_DIR / f"{member.name}.npz")
+                    except FormatError as e:
+                        raise ValueError(f"{field}: {e}") from None
                     snapshots[member.name] = network
         return cls(league, snapshots, settings, options, scale)
 

@@ -3,6 +3,7 @@ exported files in `vyx run` (without torch or Ray), `vyx pretrained`, and `vyx e
 real checkpoint acting as the checkpoint does."""
 
 import json
+import shlex
 import shutil
 import subprocess
 import sys
@@ -354,8 +355,13 @@ def test_the_export_acts_as_the_checkpoint(checkpoint, exported):
     assert m["env_options"] == info["env_options"]
     assert (m["training"]["env_steps"], m["training"]["iterations"]) == (256, 1)
     assert m["training"]["wall_minutes"] > 0
-    assert m["training"]["command"].startswith("python -m vyx train --learner red "
-                                               "--opponent passive --seed 3 --iterations 1")
+    # A command that trains the same game again: every option that made the run.
+    words = shlex.split(m["training"]["command"])
+    assert words[:6] == ["python", "-m", "vyx", "train", "--learner", "red"]
+    for flag, value in [("--seed", "3"), ("--set", "capture_distance=2"), ("--iterations", "1"),
+                        ("--train-batch", "256"), ("--minibatch", "128"), ("--epochs", "1")]:
+        assert words[words.index(flag) + 1] == value
+    assert words[words.index("--hidden") + 1:][:2] == ["16", "8"]
     assert [w.shape for w in policy.network.weights] == [(12, 16), (16, 8), (8, 3)]
 
 

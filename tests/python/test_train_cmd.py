@@ -129,7 +129,7 @@ def test_an_iteration_where_no_episode_ended_counts_none(runners):
                              "time_this_iter_s": 2.0, "training_iteration": 3}, 1.0)
     assert (record["episodes"], record["captures"]) == (0, 0)
     assert record["mean_return"] is None and record["capture_rate"] is None
-    assert "capture - of 0 episodes" in Progress.line(record)
+    assert "capture - of last 0 episodes" in Progress.line(record)
     # Not evaluated on held-out seeds in this iteration: null, and nothing printed for it.
     assert record["eval_capture_rate"] is None and record["eval_episodes"] is None
     assert "held-out" not in Progress.line(record)

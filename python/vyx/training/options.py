@@ -63,7 +63,7 @@ def _shown(value: Any) -> str:
 
 CURRICULUM_GROUP = "curriculum (--curriculum)"
 # How long `vyx train` runs when no budget is given (docs/results.md measures it).
-DEFAULT_MINUTES = 3.0
+DEFAULT_MINUTES = 10.0
 
 OPTIONS: tuple[TrainOption, ...] = (
     TrainOption("--learner", "learner", RECORDED,

@@ -123,7 +123,7 @@ def settle(args: argparse.Namespace, resumed: Resumed | None) -> Setup:
             fixed = fixed_members(args.league_red, args.league_blue, options["observe_fuel_time"])
             setup.driver = LeagueDriver.new(fixed, settings, options, scale,
                                             snapshot_every=args.snapshot_every)
-    if args.init_from:
+    if args.init_from and resumed is None:  # a resumed run has its weights
         sides = ["red", "blue"] if args.learner == "both" else [args.learner]
         try:
             hidden, setup.starts = init_sources(args.init_from, sides)

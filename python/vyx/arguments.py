@@ -6,6 +6,10 @@ from __future__ import annotations
 import argparse
 import math
 
+from vyx.players.load import is_policy_name
+from vyx.policies import POLICIES
+from vyx.scenarios import get_scenario
+
 SEED_MAX = 2**32 - 1  # the engine's generator takes a 32-bit seed
 # Three blocks of seeds that never meet. Training seeds its environments from 0 upward.
 # The test block, from EVAL_SEED: `vyx eval` and `vyx run`'s examples and the docs' tables,
@@ -63,6 +67,45 @@ def validation_episodes(text: str) -> int:
     return number
 
 
+def positive_number(text: str) -> float:
+    try:
+        number = float(text)
+    except ValueError:
+        number = math.nan
+    if not number > 0 or not math.isfinite(number):
+        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
+    return number
+
+
+def fraction(text: str) -> float:
+    """A number in (0, 1]."""
+    number = positive_number(text)
+    if number > 1:
+        raise argparse.ArgumentTypeError(f"expected a rate in (0, 1], got {text!r}")
+    return number
+
+
+def share(text: str) -> float:
+    """A number in [0, 1)."""
+    try:
+        number = float(text)
+    except ValueError:
+        number = math.nan
+    if not 0 <= number < 1:
+        raise argparse.ArgumentTypeError(f"expected a share in [0, 1), got {text!r}")
+    return number
+
+
+def non_negative_number(text: str) -> float:
+    try:
+        number = float(text)
+    except ValueError:
+        number = math.nan
+    if not number >= 0 or not math.isfinite(number):
+        raise argparse.ArgumentTypeError(f"expected a non-negative number, got {text!r}")
+    return number
+
+
 def minutes(text: str) -> float:
     try:
         number = float(text)
@@ -73,31 +116,8 @@ def minutes(text: str) -> float:
     return number
 
 
-def _number(text: str) -> float:
-    try:
-        return float(text)
-    except ValueError:
-        return math.nan
-
-
-def positive_number(text: str) -> float:
-    number = _number(text)
-    if not number > 0 or not math.isfinite(number):
-        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
-    return number
-
-
-def non_negative_number(text: str) -> float:
-    number = _number(text)
-    if not number >= 0 or not math.isfinite(number):
-        raise argparse.ArgumentTypeError(f"expected a non-negative number, got {text!r}")
-    return number
-
-
 def scenario(text: str) -> str:
     """The name of a scenario of vyx.scenarios."""
-    from vyx.scenarios import get_scenario
-
     try:
         get_scenario(text)
     except ValueError as e:
@@ -108,9 +128,6 @@ def scenario(text: str) -> str:
 def policy(text: str) -> str:
     """A policy by name, as `vyx run`, `eval` and `train` take one: a scripted name,
     pretrained:NAME, an exported .npz file, a checkpoint folder or module:callable."""
-    from vyx.players.load import is_policy_name
-    from vyx.policies import POLICIES
-
     if not is_policy_name(text):
         raise argparse.ArgumentTypeError(
             f"invalid choice: {text!r} (choose from {', '.join(POLICIES)}, a checkpoint "

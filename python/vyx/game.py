@@ -16,6 +16,8 @@ from typing import Any
 import numpy as np
 from _vyx_py import AGENTS, CATALOGUE, DEFAULT_SEED, SatState, VYXBatch, VYXSettings
 
+from vyx.plotting import render_rgb
+
 BLUE, RED = 0, 1
 
 # The catalogue's integer keys; every other key holds a real value (single precision).
@@ -114,8 +116,8 @@ class Format:
     float32: observations as float32 (what deep-learning stacks take), else float64.
     unit_actions: per agent (blue, red), whether its actions are in units of its per-step
     cap (a box of [-1, 1] per component) rather than km/s.
-    fuel_out_ends, observe_fuel_time: the batch's rules of the same names (the engine's
-    game by default; vyx.env_options).
+    fuel_out_ends, observe_fuel_time, shaping: the batch's options of the same names (the
+    engine's game and rewards by default; vyx.env_options).
     """
 
     normalize: bool = False
@@ -123,6 +125,7 @@ class Format:
     unit_actions: tuple[bool, bool] = (False, False)
     fuel_out_ends: bool = True
     observe_fuel_time: bool = False
+    shaping: bool = False
 
 
 def learner_format(options: Mapping[str, Any], unit_actions: tuple[bool, bool]) -> Format:
@@ -132,7 +135,8 @@ def learner_format(options: Mapping[str, Any], unit_actions: tuple[bool, bool]) 
     return Format(normalize=options["normalize_observations"], float32=True,
                   unit_actions=(unit and unit_actions[0], unit and unit_actions[1]),
                   fuel_out_ends=options["fuel_out_ends"],
-                  observe_fuel_time=options["observe_fuel_time"])
+                  observe_fuel_time=options["observe_fuel_time"],
+                  shaping=options["shaping"])
 
 
 def new_batch(num_envs: int, store: VYXSettings, fmt: Format, num_threads: int = 1,
@@ -152,6 +156,7 @@ def new_batch(num_envs: int, store: VYXSettings, fmt: Format, num_threads: int =
                                for cap, unit in zip(caps, fmt.unit_actions, strict=True))
     batch.fuel_out_ends = fmt.fuel_out_ends
     batch.observe_fuel_time = fmt.observe_fuel_time
+    batch.shaping = fmt.shaping
     return batch
 
 
@@ -358,8 +363,6 @@ class Game:
     def render(self) -> np.ndarray:
         """The episode so far, red in blue's LVLH frame, with the clock, both sides' fuel and,
         once it ended, how, as an RGB image (needs matplotlib and a game that records)."""
-        from vyx.plotting import render_rgb
-
         if self.track is None:
             raise RuntimeError("this game keeps no track: create it with record=True")
         return render_rgb(self.track.array(), time=self.time, fuel=self.fuel_left,

@@ -8,6 +8,8 @@ import json
 import sys
 from typing import Any
 
+from vyx.pretrained import FormatError, available, budget_text
+
 NONE_SHIP = "no pretrained policies ship in this build"
 
 
@@ -30,8 +32,6 @@ def results_text(results: list[dict[str, Any]]) -> str:
 
 def render_lines(metas: list[dict[str, Any]]) -> str:
     """A table, one policy a line, or NONE_SHIP."""
-    from vyx.pretrained import budget_text
-
     if not metas:
         return NONE_SHIP + "\n"
     header = ("name", "side", "scenario", "training", "held-out results")
@@ -57,8 +57,6 @@ def add_parser(commands: Any) -> None:
 
 
 def cmd_pretrained(args: argparse.Namespace) -> int:
-    from vyx.pretrained import FormatError, available
-
     try:
         metas = available()
     except FormatError as e:

@@ -172,6 +172,16 @@ def ppo_keywords(args: argparse.Namespace, started: list[str]) -> dict[str, Any]
                                             "teacher_fade": args.teacher_fade}}}
 
 
+def continues(args: argparse.Namespace, iteration: int) -> bool:
+    """Whether a run resumed before iteration `iteration` (counted from 0) still fine-tunes:
+    its warm-up or its teacher goes on."""
+    return bool(args.init_from) and (
+        iteration < (args.value_warmup or 0)
+        or (bool(args.teacher) and teacher_weight(iteration, warmup=args.value_warmup or 0,
+                                                  weight=args.teacher,
+                                                  fade=args.teacher_fade) > 0))
+
+
 def _learner_is_ours(algo: Any) -> bool:
     return CONFIG_KEY in algo.config.learner_config_dict
 
@@ -197,5 +207,5 @@ def before_iteration(algo: Any, iteration: int) -> None:
         algo.learner_group.foreach_learner(lambda learner: learner.set_iteration(iteration))
 
 
-__all__ = ["CONFIG_KEY", "FineTuneLearner", "before_iteration",
+__all__ = ["CONFIG_KEY", "FineTuneLearner", "before_iteration", "continues",
            "ppo_keywords", "resolve", "start", "teacher_kl", "teacher_weight"]

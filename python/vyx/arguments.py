@@ -7,9 +7,14 @@ import argparse
 import math
 
 SEED_MAX = 2**32 - 1  # the engine's generator takes a 32-bit seed
-# The first seed of `vyx eval`: training seeds its environments from 0 upward, so
-# evaluation plays episodes no learner has met.
+# Three blocks of seeds that never meet. Training seeds its environments from 0 upward.
+# The test block, from EVAL_SEED: `vyx eval` and `vyx run`'s examples and the docs' tables,
+# episodes no learner met and no choice of checkpoint looked at. The validation block,
+# from VALIDATION_SEED: training's held-out evaluation, which picks best.npz.
 EVAL_SEED = 1_000_000_000
+VALIDATION_SEED = 2_000_000_000
+# The most episodes one held-out evaluation plays, so that it stays in its block.
+VALIDATION_EPISODES_MAX = 1_000_000
 
 
 def setting(text: str) -> tuple[str, str]:
@@ -47,6 +52,14 @@ def seed(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expected an integer seed, got {text!r}")
     if not 0 <= number <= SEED_MAX:
         raise argparse.ArgumentTypeError(f"seeds run from 0 to {SEED_MAX}, got {text}")
+    return number
+
+
+def validation_episodes(text: str) -> int:
+    number = positive(text)
+    if number > VALIDATION_EPISODES_MAX:
+        raise argparse.ArgumentTypeError(f"at most {VALIDATION_EPISODES_MAX:,} episodes, "
+                                         f"got {text}")
     return number
 
 

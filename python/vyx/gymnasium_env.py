@@ -11,10 +11,16 @@ import importlib.util
 from collections.abc import Callable, Mapping
 from typing import Any, Unpack
 
-import gymnasium
 import numpy as np
 from _vyx_py import OBS_SIZE
-from gymnasium import spaces
+
+from vyx.extras import missing
+
+try:
+    import gymnasium
+    from gymnasium import spaces
+except ImportError as e:  # named in one line: what is missing, how to install it
+    raise ImportError(missing("rl")) from e
 
 from vyx.env_base import EnvOptions
 from vyx.env_options import EnvOptionValues

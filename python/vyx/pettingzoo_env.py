@@ -12,8 +12,14 @@ from typing import Any, Unpack
 
 import numpy as np
 from _vyx_py import AGENTS
-from gymnasium import spaces
-from pettingzoo import ParallelEnv
+
+from vyx.extras import missing
+
+try:
+    from gymnasium import spaces
+    from pettingzoo import ParallelEnv
+except ImportError as e:  # named in one line: what is missing, how to install it
+    raise ImportError(missing("rl")) from e
 
 from vyx.env_base import EnvOptions
 from vyx.env_options import EnvOptionValues

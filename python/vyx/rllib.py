@@ -35,6 +35,10 @@ env runner never runs.
 
 from __future__ import annotations
 
+from vyx.extras import require
+
+require("rllib")  # one line naming what is missing, before Ray or torch fails inside
+
 from vyx.training.config import PursuitMetrics, ppo_config
 from vyx.training.envs import (BlueEnv, pursuit_blue_env, pursuit_env, pursuit_multiagent_env,
                                register_envs)

@@ -20,13 +20,15 @@ from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
-from gymnasium.vector import AutoresetMode
-from stable_baselines3.common.vec_env.base_vec_env import (
-    VecEnv,
-    VecEnvIndices,
-    VecEnvObs,
-    VecEnvStepReturn,
-)
+
+from vyx.extras import missing
+
+try:
+    from gymnasium.vector import AutoresetMode
+    from stable_baselines3.common.vec_env.base_vec_env import (VecEnv, VecEnvIndices,
+                                                               VecEnvObs, VecEnvStepReturn)
+except ImportError as e:  # named in one line: what is missing, how to install it
+    raise ImportError(missing("sb3")) from e
 
 from vyx.game import Settings
 from vyx.vector_env import PursuitVectorEnv

@@ -19,8 +19,14 @@ from typing import Any, Unpack
 
 import numpy as np
 from _vyx_py import DEFAULT_SEED, VYXSettings
-from gymnasium.vector import AutoresetMode, VectorEnv
-from gymnasium.vector.utils import batch_space
+
+from vyx.extras import missing
+
+try:
+    from gymnasium.vector import AutoresetMode, VectorEnv
+    from gymnasium.vector.utils import batch_space
+except ImportError as e:  # named in one line: what is missing, how to install it
+    raise ImportError(missing("rl")) from e
 
 from vyx.env_base import EnvOptions
 from vyx.env_options import EnvOptionValues

@@ -13,8 +13,9 @@ import pytest
 INTERRUPT_IN_FOURTH_EPISODE = textwrap.dedent("""
     import os, signal, sys
     import vyx.commands.main as cli
+    import vyx.commands.run as run
 
-    real = cli.play_episode
+    real = run.play_episode
     calls = 0
 
     def play(*args, **kwargs):
@@ -24,7 +25,7 @@ INTERRUPT_IN_FOURTH_EPISODE = textwrap.dedent("""
             os.kill(os.getpid(), getattr(signal, os.environ["STOP_SIGNAL"]))
         return real(*args, **kwargs)
 
-    cli.play_episode = play
+    run.play_episode = play
     sys.exit(cli.main())
 """)
 

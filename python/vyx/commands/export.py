@@ -20,6 +20,7 @@ from typing import Any, NoReturn
 from vyx.pretrained.network_file import NAME, new_meta, write_file
 from vyx.runs.folder import PROGRESS
 from vyx.training.actor import ExportError, actor_network, check_reproduces
+from vyx.training.options import train_command
 
 
 def add_parser(commands: Any) -> None:
@@ -124,8 +125,13 @@ def export_checkpoint(folder: Path, out: Path, side: str | None = None,
 
 
 def _command(info: dict[str, Any]) -> str:
-    """The `vyx train` command of what vyx.json records (the run's own command line when it
-    records one); env runners and envs per runner, which change no result, are left out."""
+    """The `vyx train` command that trains the game vyx.json records, with the same options,
+    for as many iterations; env runners and envs per runner, which change no result, are
+    left out. Checkpoints written before vyx.json recorded the options give what their other
+    fields say."""
+    if isinstance(info.get("options"), dict):
+        iterations = info.get("iterations") if isinstance(info.get("iterations"), int) else None
+        return shlex.join(train_command(info["options"], iterations))
     if isinstance(info.get("command"), str):
         return info["command"]
     words = ["python", "-m", "vyx", "train", "--learner", str(info.get("learner", "red"))]

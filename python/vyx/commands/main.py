@@ -9,11 +9,11 @@ from typing import NoReturn
 
 from vyx import __version__
 from vyx.commands import eval as evaluate
-from vyx.commands import export, pretrained, run, scenarios, settings, train
+from vyx.commands import export, plot, pretrained, run, scenarios, settings, train
 from vyx.training.stopping import catch_sigterm, stop_signal
 
 # In the order `vyx --help` lists them.
-COMMANDS = (run, train, evaluate, settings, export, pretrained, scenarios)
+COMMANDS = (run, train, evaluate, plot, settings, export, pretrained, scenarios)
 
 
 class _Parser(argparse.ArgumentParser):

@@ -19,13 +19,14 @@ from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
+from vyx.evaluation.cell_stats import wilson_interval
 from vyx.runs import events as ev
+from vyx.runs.folder import CHECKPOINT_INFO as RECORD
+from vyx.runs.folder import PROGRESS
 from vyx.runs.provenance import RECORD_KEY
 
 PROG = "vyx plot"
 DEFAULT_OUT = Path("curves.png")
-RECORD = "vyx.json"
-PROGRESS = "progress.json"
 _MAX_JSON_BYTES = 64 << 20
 # Other curves drawn at most, beyond these; a league may write many.
 MAX_EXTRA_PANELS = 12
@@ -63,6 +64,16 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("-o", "--out", type=Path, default=DEFAULT_OUT,
                         help=f"the picture to write (default {DEFAULT_OUT}); its suffix "
                              "gives the format")
+
+
+def add_parser(commands: Any) -> None:
+    plot = commands.add_parser(
+        "plot", help="draw training runs side by side into a picture",
+        description="Draw `vyx train` runs side by side: the held-out capture rate with its "
+                    "95 % interval against env steps and wall time, and the learner's "
+                    "statistics, each run labelled by its own record.")
+    add_arguments(plot)
+    plot.set_defaults(func=run)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -108,8 +119,6 @@ def _number(value: Any) -> float | None:
 def curves_from_progress(records: Sequence[Any]) -> ev.Curves:
     """The curves of progress.json's records, for a run without event files: the step is
     the record's iteration; keys named like tags (group/name) are taken as they are."""
-    from vyx.cell_stats import wilson_interval
-
     curves: ev.Curves = {}
 
     def put(tag: str, step: int, value: Any) -> None:

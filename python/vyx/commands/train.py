@@ -15,6 +15,7 @@ import argparse
 import sys
 from typing import Any, NoReturn
 
+from vyx.extras import missing
 from vyx.training.options import DEFAULT_MINUTES, add_options
 from vyx.training.ray import probe_address
 
@@ -41,6 +42,9 @@ def fail(message: str, status: int = 2) -> NoReturn:
 
 
 def cmd_train(args: argparse.Namespace) -> int:
+    problem = missing("rllib")
+    if problem is not None:
+        fail(problem)
     try:
         import ray
         import torch
@@ -50,8 +54,8 @@ def cmd_train(args: argparse.Namespace) -> int:
         from vyx.training.progress import summary
         from vyx.training.ray import quiet_ray
         from vyx.training.resume import resume_run
-    except ImportError as e:
-        fail(f"training needs ray[rllib] and torch: pip install \"ray[rllib]\" torch ({e})")
+    except ImportError as e:  # installed but broken
+        fail(f"{missing('rllib') or 'training with Ray RLlib'}: cannot import it ({e})")
     from vyx.game import SettingsError
 
     try:

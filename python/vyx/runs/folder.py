@@ -50,29 +50,45 @@ def check_out(out: Path, overwrite: bool) -> None:
                 pass
 
 
-def replaceable(out: Path, overwrite: bool) -> bool:
-    """Whether what `out` holds may give way to the new checkpoint."""
-    return not out.exists() or (out.is_dir() and (
-        not any(out.iterdir()) or (overwrite and (out / CHECKPOINT_INFO).exists())))
+def replaceable(out: Path, overwrite: bool, ours: Sequence[Path] = ()) -> bool:
+    """Whether what `out` holds may give way to the new checkpoint: nothing, only files of
+    this run (`ours`), or with `overwrite` a checkpoint."""
+    if not out.exists():
+        return True
+    if not out.is_dir():
+        return False
+    mine = {p.resolve() for p in ours}
+    return (all(p.resolve() in mine for p in out.iterdir())
+            or (overwrite and (out / CHECKPOINT_INFO).exists()))
 
 
 def save(algo: Any, out: Path, overwrite: bool, files: Mapping[str, str],
-          writers: Sequence[Callable[[Path], None]] = ()) -> Path:
-    """RLlib's checkpoint, `files` (name to text) and what each `writer(folder)` writes, in
-    a new folder beside `out`, then moved to `out` in place of what was there. Returns where
+         writers: Sequence[Callable[[Path], None]] = (), carry: Sequence[Path] = ()) -> Path:
+    """RLlib's checkpoint, `files` (name to text), what each `writer(folder)` writes and the
+    files `carry` names (the run's curves: moved out of `out`, copied from elsewhere), in a
+    new folder beside `out`, then moved to `out` in place of what was there. Returns where
     it went: `out`, or a folder beside it when, during the training, something took `out`
     that may not be replaced."""
     out.parent.mkdir(parents=True, exist_ok=True)
     tag = uuid.uuid4().hex[:8]
     staging = out.parent / f".{out.name}.saving-{tag}"
     staging.mkdir()
+    moved: list[Path] = []
     try:
         algo.save_to_path(str(staging))
         for name, text in files.items():
             (staging / name).write_text(text)
         for write in writers:
             write(staging)
-        if not replaceable(out, overwrite):
+        given = out
+        for path in carry:
+            if path.is_file():
+                if path.parent.resolve() == given.resolve():
+                    path.rename(staging / path.name)
+                    moved.append(path)
+                else:
+                    shutil.copy2(path, staging / path.name)
+        if not replaceable(out, overwrite, carry):
             out = out.with_name(f"{out.name}-{tag}")
         if out.exists():  # an empty folder, or the checkpoint --overwrite replaces
             old = out.parent / f".{out.name}.replaced-{tag}"
@@ -82,6 +98,11 @@ def save(algo: Any, out: Path, overwrite: bool, files: Mapping[str, str],
         else:
             staging.rename(out)
     except BaseException:
+        for path in moved:  # back where they were: a failed save loses nothing
+            try:
+                (staging / path.name).rename(path)
+            except OSError:
+                pass
         shutil.rmtree(staging, ignore_errors=True)
         raise
     return out

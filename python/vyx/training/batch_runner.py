@@ -28,7 +28,7 @@ from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
 from ray.rllib.env.single_agent_episode import SingleAgentEpisode
 from ray.rllib.env.utils.infinite_lookback_buffer import InfiniteLookbackBuffer
 
-from vyx.training.names import CAPTURES, EPISODES, RETURNS, checked_env_config
+from vyx.training.names import CAPTURES, EPISODES, LENGTHS, RETURNS, checked_env_config
 from vyx.training.rollout import Fragment, Games
 
 # env_config keys that name the opponent, by the environment RLlib was given.
@@ -103,12 +103,13 @@ class BatchEnvRunner(SingleAgentEnvRunner):
 
 
 def log_vyx_episodes(metrics: Any, finished: list[tuple[int, float, bool]]) -> None:
-    """The count, captures and summed return of the episodes `finished` (length, return,
-    captured), each logged once as a sum; nothing when none finished."""
+    """The count, captures, summed return and summed length of the episodes `finished`
+    (length, return, captured), each logged once as a sum; nothing when none finished."""
     if finished:
         metrics.log_value(EPISODES, len(finished), reduce="sum")
         metrics.log_value(CAPTURES, sum(int(c) for _, _, c in finished), reduce="sum")
         metrics.log_value(RETURNS, float(sum(r for _, r, _ in finished)), reduce="sum")
+        metrics.log_value(LENGTHS, float(sum(n for n, _, _ in finished)), reduce="sum")
 
 
 class Actor:

@@ -18,8 +18,8 @@ from vyx.scenarios import get_scenario
 from vyx.training.batch_runner import BatchEnvRunner
 from vyx.training.envs import register_envs
 from vyx.training.league_runner import LeagueEnvRunner
-from vyx.training.names import (BLUE_ENV, BLUE_NAME, CAPTURES, ENV, EPISODES, MULTIAGENT_ENV,
-                                NODE_STEPS, RED_NAME, RETURNS)
+from vyx.training.names import (BLUE_ENV, BLUE_NAME, CAPTURES, ENV, EPISODES, LENGTHS,
+                                MULTIAGENT_ENV, NODE_STEPS, RED_NAME, RETURNS)
 from vyx.training.options import PPO_DEFAULTS, RUNNER_DEFAULTS
 
 
@@ -38,6 +38,7 @@ class PursuitMetrics(RLlibCallback):
         metrics_logger.log_value(EPISODES, 1, reduce="sum")
         metrics_logger.log_value(CAPTURES, int(bool(info.get("captured", False))), reduce="sum")
         metrics_logger.log_value(RETURNS, float(side.get_return()), reduce="sum")
+        metrics_logger.log_value(LENGTHS, float(len(side)), reduce="sum")
 
     def on_sample_end(self, *, samples: Any = None, metrics_logger: Any = None,
                       **kwargs: Any) -> None:

@@ -1,12 +1,13 @@
 """Held-out evaluation during `vyx train`: the learner's current modules played
-deterministically (the mean of each Gaussian, as vyx.players.load.CheckpointPolicy plays a saved
-checkpoint) on the held-out seeds from vyx.arguments.EVAL_SEED, in the game the run trains
-in, all episodes in one batch with one forward pass per step.
+deterministically (the mean of each Gaussian, as vyx.players.load.CheckpointPolicy plays a
+saved checkpoint) on the validation seeds from vyx.arguments.VALIDATION_SEED, in the game the
+run trains in, all episodes in one batch with one forward pass per step.
 
-The result is what `vyx eval` gives for the checkpoint saved at that iteration, against the
-run's opponent (self-play: red's module against blue's) under the run's scenario, settings
-and options: the same seeds, the same game, the same actions up to float rounding (a forward
-pass over many rows may round differently from one over a row).
+The result is what `vyx eval --seed 2000000000` gives for the checkpoint saved at that
+iteration, against the run's opponent (self-play: red's module against blue's) under the
+run's scenario, settings and options: the same game and the same actions up to float
+rounding (a forward pass over many rows may round differently from one over a row). The
+test seeds that `vyx eval` plays by default stay untouched by training.
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ from typing import Any
 
 import numpy as np
 
-from vyx.arguments import EVAL_SEED
+from vyx.arguments import VALIDATION_SEED
 from vyx.env_options import GAME_OPTIONS
 from vyx.evaluation.episodes import play_episodes
 from vyx.evaluation.matchup import Matchup
@@ -43,7 +44,7 @@ class TrainEval:
     settings: Mapping[str, Any]
     options: Mapping[str, Any]
     episodes: int
-    first_seed: int = EVAL_SEED
+    first_seed: int = VALIDATION_SEED
 
     def matchup(self) -> Matchup:
         """The game the evaluation plays: the run's settings and game options; a trained

@@ -19,6 +19,7 @@ ENV_OPTIONS = tuple(OPTIONS)
 BLUE_NAME, RED_NAME = AGENTS
 # Metric keys the callbacks log on every env runner, summed over an iteration.
 EPISODES, CAPTURES, RETURNS = "vyx_episodes", "vyx_captures", "vyx_return_sum"
+LENGTHS = "vyx_length_sum"
 NODE_STEPS = "vyx_env_steps_by_node"
 
 ENV_KEYS = {"blue", "scenario", "settings", "num_threads", "num_envs", *ENV_OPTIONS}
@@ -48,5 +49,6 @@ def env_options(config: Mapping[str, Any]) -> dict[str, Any]:
 
 
 __all__ = ["BLUE_ENV", "BLUE_NAME", "CAPTURES", "ENV", "ENV_OPTIONS", "EPISODES", "MULTIAGENT_ENV",
-           "MULTIAGENT_KEYS", "BLUE_KEYS", "ENV_KEYS", "NODE_STEPS", "RED_NAME", "RETURNS",
+           "MULTIAGENT_KEYS", "BLUE_KEYS", "ENV_KEYS", "LENGTHS", "NODE_STEPS", "RED_NAME",
+           "RETURNS",
            "checked", "checked_env_config", "env_options"]

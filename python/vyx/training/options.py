@@ -149,9 +149,10 @@ OPTIONS: tuple[TrainOption, ...] = (
                 "held-out seeds, as `vyx eval` plays the checkpoint (default 5; 0: never)", 5,
                 {"type": arguments.count, "metavar": "N"}, "held-out evaluation"),
     TrainOption("--eval-episodes", "eval_episodes", FREE,
-                "episodes of each held-out evaluation, seeds "
-                f"{arguments.EVAL_SEED:_} onwards (default 100)", 100,
-                {"type": arguments.positive, "metavar": "M"}, "held-out evaluation"),
+                "episodes of each held-out evaluation, on the validation seeds from "
+                f"{arguments.VALIDATION_SEED:_} (`vyx eval` plays the test seeds from "
+                f"{arguments.EVAL_SEED:_}; default 100)", 100,
+                {"type": arguments.validation_episodes, "metavar": "M"}, "held-out evaluation"),
     TrainOption("--resume", "resume", FREE,
                 "continue the run whose checkpoint DIR holds: its learner, opponent, game, "
                 "hyperparameters and league as they were, the budget counted from now; the "
@@ -230,6 +231,37 @@ def restore_hyperparameters(args: argparse.Namespace, info: Mapping[str, Any]) -
     args.hidden = info.get("hidden") or None
 
 
+def run_options(args: argparse.Namespace) -> dict[str, Any]:
+    """What vyx.json records of the command line: every option that makes the run (all but
+    the free ones), as given."""
+    return {o.dest: getattr(args, o.dest) for o in OPTIONS if o.resume != FREE}
+
+
+def train_command(options: Mapping[str, Any], iterations: int | None = None) -> list[str]:
+    """The `vyx train` command line that makes the run whose options vyx.json records: the
+    same game, players, network, hyperparameters and seed (and its iterations when given)."""
+    words = ["python", "-m", "vyx", "train"]
+    for o in OPTIONS:
+        value = options.get(o.dest, o.default)
+        if o.resume == FREE or value is None or value == o.default or o.help == argparse.SUPPRESS:
+            continue
+        action = o.kwargs.get("action")
+        if action in ("store_true", "store_false"):
+            words.append(o.flag)
+        elif action == "append":
+            for item in value:
+                words += [o.flag, "=".join(map(str, item)) if isinstance(item, (list, tuple))
+                          else str(item)]
+        elif isinstance(value, (list, tuple)):
+            words += [o.flag, *map(str, value)]
+        else:
+            words += [o.flag, f"{value:g}" if isinstance(value, float) else str(value)]
+    if iterations:
+        words += ["--iterations", str(iterations)]
+    return words
+
+
 __all__ = ["BY_DEST", "DEFAULT_MINUTES", "FREE", "NEW", "OPTIONS", "PPO_DEFAULTS", "RECORDED",
            "RUNNER_DEFAULTS", "TrainOption", "add_options", "env_options", "hyperparameters",
-           "recorded_hyperparameters", "refused_on_resume", "restore_hyperparameters"]
+           "recorded_hyperparameters", "refused_on_resume", "restore_hyperparameters", "run_options",
+           "train_command"]

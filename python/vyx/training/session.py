@@ -20,6 +20,8 @@ from vyx.game import BLUE, RED, Game, learner_format
 from vyx.players.load import load_policy
 from vyx.players.rules import with_opponent
 from vyx.runs import folder as run_folder
+from vyx.runs.events import EventWriter, event_files
+from vyx.runs.provenance import RECORD_KEY, run_record
 from vyx.scenarios import env_setup, get_scenario
 from vyx.training import options as train_options
 from vyx.training.best import BestPolicy
@@ -164,8 +166,11 @@ def start_ray(args: argparse.Namespace) -> None:
 
 
 def run_info(setup: Setup, config: Any) -> dict[str, Any]:
-    """What vyx.json records of the run."""
-    args = setup.args
+    """What vyx.json records of the run: what made it (its options as given, the game and
+    network they settled on) and where it ran (the command line, versions, commit, CPUs)."""
+    args, resumed = setup.args, setup.resumed
+    options = (resumed.info.get("options") if resumed is not None
+               else train_options.run_options(args))
     return {
         "learner": args.learner,
         "opponent": setup.opponent,
@@ -180,7 +185,19 @@ def run_info(setup: Setup, config: Any) -> dict[str, Any]:
         "modules": setup.modules,
         "hyperparameters": train_options.recorded_hyperparameters(config),
         "hidden": list(args.hidden or train_options.PPO_DEFAULTS["hidden"]),
+        "options": _jsonable(options),
+        RECORD_KEY: run_record(sys.argv[1:]),
+        **({"resumed": resumed.info.get(RECORD_KEY)} if resumed is not None else {}),
     }
+
+
+def _jsonable(value: Any) -> Any:
+    """Paths and tuples of the parsed command line as JSON takes them."""
+    if isinstance(value, dict):
+        return {key: _jsonable(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_jsonable(item) for item in value]
+    return str(value) if isinstance(value, Path) else value
 
 
 def headline(setup: Setup, config: Any) -> str:
@@ -209,7 +226,9 @@ def train(setup: Setup, config: Any, info: dict[str, Any]) -> Outcome:
     """Builds the algorithm, iterates until the budget is spent or a signal stops it, then
     saves the checkpoint; Ray is left for the caller to shut down."""
     args, resumed, driver = setup.args, setup.resumed, setup.driver
-    progress = Progress(resumed.records if resumed else ())
+    progress = Progress(resumed.records if resumed else (), setup.modules)
+    made = not setup.out.exists()
+    curves = EventWriter(setup.out)
     held_out = best = None
     if args.eval_every:
         held_out = TrainEval(info["modules"], setup.opponent, args.scenario, setup.settings,
@@ -232,7 +251,7 @@ def train(setup: Setup, config: Any, info: dict[str, Any]) -> Outcome:
             init_weights(algo, setup.starts, info["modules"])
         if driver is not None:
             driver.push(algo)
-        _iterate(setup, algo, progress, held_out, best)
+        _iterate(setup, algo, progress, held_out, best, curves)
     except KeyboardInterrupt:
         interrupted = True
         stopped_by, status = stop_signal()
@@ -249,22 +268,35 @@ def train(setup: Setup, config: Any, info: dict[str, Any]) -> Outcome:
               + ("; saving the checkpoint of the last finished iteration" if restored else ""),
               file=sys.stderr, flush=True)
     outcome = Outcome(progress, best, interrupted, status if interrupted else 0, setup.out)
+    curves.close()
     try:
+        if algo is None or not restored:
+            _discard(curves.path, made)
         if algo is None:
             outcome.status = status if interrupted else 1
         elif not restored:
             print(f"{PROG}: {resumed.folder} was not restored; it stays as it was",
                   file=sys.stderr)
         else:
-            outcome.out = _save(setup, algo, info, progress, best)
+            outcome.out = _save(setup, algo, info, progress, best, curves.path)
     finally:
         if algo is not None:
             algo.stop()
     return outcome
 
 
+def _discard(curves: Path, made: bool) -> None:
+    """Removes the curves of a run that saves nothing, and their folder if they made it."""
+    curves.unlink(missing_ok=True)
+    if made:
+        try:
+            curves.parent.rmdir()
+        except OSError:
+            pass
+
+
 def _iterate(setup: Setup, algo: Any, progress: Progress, held_out: TrainEval | None,
-             best: BestPolicy | None) -> None:
+             best: BestPolicy | None, curves: EventWriter) -> None:
     args, driver = setup.args, setup.driver
     watch = Stopwatch(algo)
     # The budget counts from here, in a resumed run too.
@@ -286,20 +318,25 @@ def _iterate(setup: Setup, algo: Any, progress: Progress, held_out: TrainEval | 
             record["eval_best"] = best is not None and best.offer(algo, record)
         print(Progress.line(record) + ("" if driver is None else f"  {driver.line()}"),
               flush=True)
+        curves.scalars(record["iteration"], Progress.scalars(record))
         if last:
             return
 
 
 def _save(setup: Setup, algo: Any, info: dict[str, Any], progress: Progress,
-          best: BestPolicy | None) -> Path:
+          best: BestPolicy | None, curves: Path) -> Path:
     last = progress.records[-1] if progress.records else None
     info["iterations"] = len(progress.records)
     info["env_steps"] = last["env_steps"] if last else 0
     out = setup.out
     try:
+        # The curves go with the checkpoint: this run's, and those of the run it continues.
+        earlier = ([] if setup.resumed is None
+                   else sorted(event_files(setup.resumed.folder)))
         saved = run_folder.save(algo, out, setup.overwrite,
                                 run_folder.run_files(info, progress.records),
-                                [w.write for w in (setup.driver, best) if w is not None])
+                                [w.write for w in (setup.driver, best) if w is not None],
+                                carry=[*earlier, curves])
     except OSError as e:
         print(f"{PROG}: error: cannot save the checkpoint to {out}: {e.strerror or e}",
               file=sys.stderr)

@@ -63,6 +63,35 @@ def validation_episodes(text: str) -> int:
     return number
 
 
+def positive_number(text: str) -> float:
+    try:
+        number = float(text)
+    except ValueError:
+        number = math.nan
+    if not number > 0 or not math.isfinite(number):
+        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
+    return number
+
+
+def fraction(text: str) -> float:
+    """A number in (0, 1]."""
+    number = positive_number(text)
+    if number > 1:
+        raise argparse.ArgumentTypeError(f"expected a rate in (0, 1], got {text!r}")
+    return number
+
+
+def share(text: str) -> float:
+    """A number in [0, 1)."""
+    try:
+        number = float(text)
+    except ValueError:
+        number = math.nan
+    if not 0 <= number < 1:
+        raise argparse.ArgumentTypeError(f"expected a share in [0, 1), got {text!r}")
+    return number
+
+
 def minutes(text: str) -> float:
     try:
         number = float(text)

@@ -28,30 +28,36 @@ from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
 from ray.rllib.env.single_agent_episode import SingleAgentEpisode
 from ray.rllib.env.utils.infinite_lookback_buffer import InfiniteLookbackBuffer
 
-from vyx.training.names import CAPTURES, EPISODES, LENGTHS, RETURNS, checked_env_config
+from vyx.training.curriculum import Curriculum
+from vyx.training.names import (CAPTURES, CURRICULUM, EPISODES, LENGTHS, RETURNS, REWARD_SCALE,
+                                checked_env_config)
 from vyx.training.rollout import Fragment, Games
 
 # env_config keys that name the opponent, by the environment RLlib was given.
 _OPPONENT_KEY = {"vyx-pursuit": ("red", "blue"), "vyx-pursuit-blue": ("blue", "red")}
+# Apart by this much, the seeds of a curriculum's groups of games never meet.
+_GROUP_SEEDS = 10_000_000
 
 
 class _Env:
-    """What RLlib asks of an env runner's env: spaces, num_envs, close()."""
+    """What RLlib asks of an env runner's env: spaces, num_envs, close(); over one group of
+    games, or one per rung of a curriculum (the current rung's first)."""
 
-    def __init__(self, games: Games) -> None:
-        self.games = games
-        self.num_envs = games.num_envs
-        self.single_observation_space = games.observation_space
-        self.single_action_space = games.action_space
-        self.observation_space = batch_space(games.observation_space, games.num_envs)
-        self.action_space = batch_space(games.action_space, games.num_envs)
+    def __init__(self, groups: list[Games]) -> None:
+        self.groups = groups
+        self.num_envs = sum(games.num_envs for games in groups)
+        self.single_observation_space = groups[0].observation_space
+        self.single_action_space = groups[0].action_space
+        self.observation_space = batch_space(self.single_observation_space, self.num_envs)
+        self.action_space = batch_space(self.single_action_space, self.num_envs)
         self.unwrapped = self
 
     def close(self) -> None:
         pass
 
 
-def make_games(env: str, env_config: dict[str, Any], num_envs: int, seed: int) -> Games:
+def make_games(env: str, env_config: dict[str, Any], num_envs: int, seed: int,
+               observation_scale: Any = None) -> Games:
     """The games of vyx.rllib's environment `env` under `env_config`."""
     if env not in _OPPONENT_KEY:
         raise ValueError(f"BatchEnvRunner steps {' or '.join(_OPPONENT_KEY)}, not {env!r}")
@@ -60,9 +66,22 @@ def make_games(env: str, env_config: dict[str, Any], num_envs: int, seed: int) -
     opponent = config.pop(opponent_key, None)
     settings = config.pop("settings", None)
     threads = int(config.pop("num_threads", 1))
+    config.pop(REWARD_SCALE, None)
+    config.pop(CURRICULUM, None)
     config.pop("num_envs", None)
     return Games(num_envs, learner, opponent, settings, seed=seed, num_threads=threads,
-                 **config)
+                 observation_scale=observation_scale, **config)
+
+
+def curriculum_games(env: str, env_config: dict[str, Any], num_envs: int, seed: int,
+                     state: dict[str, Any]) -> list[Games]:
+    """One group of games per rung in play (vyx.training.curriculum), the current rung's
+    first, each on its scenario with its opponent, seen at the top rung's scale."""
+    curriculum = Curriculum.of_state(state)
+    scale = state.get("observation_scale")
+    return [make_games(env, {**env_config, "scenario": name}, count,
+                       seed + _GROUP_SEEDS * k, scale)
+            for k, (name, count) in enumerate(curriculum.mix(num_envs))]
 
 
 class BatchEnvRunner(SingleAgentEnvRunner):
@@ -71,11 +90,23 @@ class BatchEnvRunner(SingleAgentEnvRunner):
 
     def make_env(self) -> None:
         config = checked_env_config(self.config.env, self.config.env_config)
-        self.env = _Env(make_games(self.config.env, config,
-                                   self.config.num_envs_per_env_runner, self._seed or 0))
-        self.num_envs = self.env.num_envs
+        self._env_config = config
+        self._build(config.get(CURRICULUM))
+        self._chunk = single_agent_chunk(self.env, float(config.get(REWARD_SCALE, 1.0)))
         self._needs_initial_reset = False
-        self._rows = Rows(self.num_envs)
+
+    def _build(self, curriculum: dict[str, Any] | None) -> None:
+        n, seed = self.config.num_envs_per_env_runner, self._seed or 0
+        groups = ([make_games(self.config.env, self._env_config, n, seed)] if curriculum is None
+                  else curriculum_games(self.config.env, self._env_config, n, seed, curriculum))
+        self.env = _Env(groups)
+        self.num_envs = self.env.num_envs
+        self._rows = [Rows(games.num_envs) for games in groups]
+
+    def set_curriculum(self, state: dict[str, Any]) -> None:
+        """Plays the rungs of the curriculum `state` from the next fragment on; the episodes
+        in progress end unfinished, as at a fragment's cut."""
+        self._build(state)
 
     def _sample(self, *, num_timesteps: int | None = None, num_episodes: int | None = None,
                 explore: bool, random_actions: bool = False,
@@ -84,10 +115,17 @@ class BatchEnvRunner(SingleAgentEnvRunner):
             raise ValueError("BatchEnvRunner samples fragments of timesteps with the module's "
                              "actions (batch_mode truncate_episodes), not whole episodes or "
                              "random actions")
-        games = self.env.games
-        fragment = games.collect(num_timesteps, {games.learner: Actor(
-            self.module, self.env.single_action_space, explore)})
-        episodes, finished = self._rows.episodes(fragment, single_agent_chunk(self.env))
+        actor = Actor(self.module, self.env.single_action_space, explore)
+        episodes: list[SingleAgentEpisode] = []
+        taken = 0
+        for k, (games, rows) in enumerate(zip(self.env.groups, self._rows, strict=True)):
+            steps = math.ceil(num_timesteps * games.num_envs / self.num_envs)
+            fragment = games.collect(steps, {games.learner: actor})
+            chunks, ended = rows.episodes(fragment, self._chunk)
+            episodes += chunks
+            taken += fragment.env_steps
+            if k == 0:  # the episodes logged: those of the rung the learner is on
+                finished = ended
         # RLlib's episode statistics are means, minima and maxima over a window of the
         # latest episodes: those before the window's length would be dropped unread.
         window = max(1, math.ceil(self.config.metrics_num_episodes_for_smoothing
@@ -95,7 +133,6 @@ class BatchEnvRunner(SingleAgentEnvRunner):
         for length, ret, _ in finished[-window:]:
             self._log_episode_metrics(length, ret, 0.0)
         log_vyx_episodes(self.metrics, finished)
-        taken = fragment.env_steps
         if taken > 0:
             self._log_env_steps(metric=self._metrics_num_env_steps_sampled, num_steps=taken)
         self._increase_sampled_metrics(taken, len(finished))
@@ -184,8 +221,11 @@ class Rows:
         return chunks, [finished[key] for key in order]
 
 
-def single_agent_chunk(env: Any) -> Callable[..., SingleAgentEpisode]:
-    """`Rows.episodes`' maker of RLlib's single-agent episodes, in `env`'s spaces."""
+def single_agent_chunk(env: Any, reward_scale: float = 1.0
+                       ) -> Callable[..., SingleAgentEpisode]:
+    """`Rows.episodes`' maker of RLlib's single-agent episodes, in `env`'s spaces, the
+    rewards multiplied by `reward_scale` (what the learner learns from; Rows keeps the
+    engine's for the logged returns)."""
 
     def make(f: Fragment, n: int, start: int, last: int, done: bool, episode_id: str,
              t_started: int) -> SingleAgentEpisode:
@@ -195,7 +235,7 @@ def single_agent_chunk(env: Any) -> Callable[..., SingleAgentEpisode]:
             observations=_buffer(f.obs[start:last + 2, n]),
             infos=_buffer([{} for _ in range(last + 2 - start)]),
             actions=_buffer(f.actions[span, n]),
-            rewards=_buffer(f.rewards[span, n]),
+            rewards=_buffer(f.rewards[span, n] * reward_scale),
             extra_model_outputs={key: _buffer(value[span, n])
                                  for key, value in f.extras.items()},
             terminated=bool(done and f.terminated[last, n]),

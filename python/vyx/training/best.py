@@ -31,14 +31,16 @@ class BestPolicy:
         self.side, self.module_id, self.scale, self.info = side, module_id, scale, info
         self.network: Any = None
         self.record: dict[str, Any] | None = None
-        self._score: tuple[float, float] | None = None
+        self._score: tuple[float, ...] | None = None
 
     def offer(self, algo: Any, record: dict[str, Any]) -> bool:
         """Keeps the learner's actor if the record's held-out evaluation is the best yet."""
         rate = record["eval_capture_rate"]
         if rate is None:
             return False
-        score = (rate if self.side == "red" else -rate, record["eval_mean_return"])
+        # A curriculum's learner is better on a higher rung, whatever its rate there.
+        score = (record.get("curriculum_rung", 0), rate if self.side == "red" else -rate,
+                 record["eval_mean_return"])
         if self._score is not None and score <= self._score:
             return False
         self._score, self.record = score, dict(record)

@@ -19,7 +19,8 @@ from vyx.training.batch_runner import BatchEnvRunner
 from vyx.training.envs import register_envs
 from vyx.training.league_runner import LeagueEnvRunner
 from vyx.training.names import (BLUE_ENV, BLUE_NAME, CAPTURES, ENV, EPISODES, LENGTHS,
-                                MULTIAGENT_ENV, NODE_STEPS, RED_NAME, RETURNS)
+                                CURRICULUM, MULTIAGENT_ENV, NODE_STEPS, RED_NAME, RETURNS,
+                                REWARD_SCALE)
 from vyx.training.options import PPO_DEFAULTS, RUNNER_DEFAULTS
 
 
@@ -70,20 +71,25 @@ def ppo_config(*, learner: str = "red", opponent: str | None = None,
                num_epochs: int = PPO_DEFAULTS["num_epochs"],
                entropy_coeff: float = PPO_DEFAULTS["entropy_coeff"],
                gamma: float = PPO_DEFAULTS["gamma"],
+               reward_scale: float = PPO_DEFAULTS["reward_scale"],
+               curriculum: Mapping[str, Any] | None = None,
                rollout_fragment_length: int | str = "auto") -> PPOConfig:
     """A PPOConfig for vyx on RLlib's new API stack, torch, CPU.
 
-    learner: "red" (red learns against the blue `opponent`), "blue" (blue learns against
-    the red `opponent`, rewarded with minus red's reward) or "both" (self-play, one policy
-    per agent, blue rewarded with minus red's reward; the env runners' `set_league` gives
-    each learner its pool of opponents, by default the other's latest policy). The env
-    runners are vyx.training.batch_runner.BatchEnvRunner or
-    vyx.training.league_runner.LeagueEnvRunner, num_envs_per_env_runner games each.
-    opponent: any policy by name, as `vyx run` takes it (by default the scenario's, else
-    passive for a red learner and the pursuer for a blue one); scenario: a vyx.scenarios name for the learner's side, whose settings and
-    options the given ones override; zero_sum goes to the multi-agent environment, which
-    RLlib's own runners step. The defaults are those of `python -m vyx train`, which
-    taught red to capture a passive blue in the learning results (docs/results.md).
+    learner: "red" (red learns against the blue `opponent`), "blue" (blue learns against the red
+    `opponent`, rewarded with minus red's reward) or "both" (self-play, one policy per agent,
+    blue rewarded with minus red's reward; the env runners' `set_league` gives each learner its
+    pool of opponents, by default the other's latest policy). The env runners are
+    vyx.training.batch_runner.BatchEnvRunner or vyx.training.league_runner.LeagueEnvRunner,
+    num_envs_per_env_runner games each. opponent: any policy by name, as `vyx run` takes it (by
+    default the scenario's, else passive for a red learner and the pursuer for a blue one);
+    scenario: a vyx.scenarios name for the learner's side, whose settings and options the given
+    ones override; zero_sum goes to the multi-agent environment, which RLlib's own runners step;
+    reward_scale multiplies the rewards the learners learn from (vyx's env runners apply it; the
+    returns they log stay the engine's); curriculum: the state of a
+    vyx.training.curriculum.Curriculum (with its "observation_scale") whose rungs the learner's
+    env runners play, in place of one scenario and opponent. The defaults are those of
+    `python -m vyx train` (docs/results.md measures what they learn).
     """
     if learner not in ("red", "blue", "both"):
         raise ValueError(f"learner must be red, blue or both, not {learner!r}")
@@ -107,6 +113,11 @@ def ppo_config(*, learner: str = "red", opponent: str | None = None,
         .reporting(metrics_num_episodes_for_smoothing=100)
     )
     settings = dict(settings or {})
+    options[REWARD_SCALE] = reward_scale
+    if curriculum is not None:
+        if learner == "both":
+            raise ValueError("a curriculum is for one learner, not self-play")
+        options[CURRICULUM] = dict(curriculum)
     if learner in ("red", "blue"):
         env, env_config = (ENV, {"blue": opponent}) if learner == "red" else (
             BLUE_ENV, {"red": opponent})

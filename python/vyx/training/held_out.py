@@ -45,6 +45,9 @@ class TrainEval:
     options: Mapping[str, Any]
     episodes: int
     first_seed: int = VALIDATION_SEED
+    # What the learner's rows are divided by, where it is not this game's own scale (a
+    # curriculum's learner sees every rung at its top rung's).
+    observation_scale: Any = None
 
     def matchup(self) -> Matchup:
         """The game the evaluation plays: the run's settings and game options; a trained
@@ -70,6 +73,10 @@ class TrainEval:
         players = {_AGENTS[side]: CheckpointPolicy.of_module(
             learner_module(algo, module_id), game, _AGENTS[side], dict(self.options))
             for side, module_id in self.modules.items()}
+        if self.observation_scale is not None:
+            for player in players.values():
+                if player.scale is not None:
+                    player.scale = np.asarray(self.observation_scale)
         episodes = play_episodes(matchup, self.first_seed, self.episodes, players)
         returns = -episodes.red_return if set(self.modules) == {"blue"} else episodes.red_return
         return {"eval_episodes": self.episodes,

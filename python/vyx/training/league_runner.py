@@ -24,6 +24,7 @@ from ray.rllib.utils.metrics import (NUM_ENV_STEPS_SAMPLED, NUM_ENV_STEPS_SAMPLE
                                      NUM_MODULE_STEPS_SAMPLED_LIFETIME)
 
 from vyx.training.batch_runner import Actor, Rows, log_vyx_episodes, single_agent_chunk
+from vyx.training.names import REWARD_SCALE
 from vyx.training.rollout import Fragment, Games
 
 LEAGUE = "vyx_league"
@@ -39,6 +40,7 @@ class LeagueEnvRunner(MultiAgentEnvRunner):
         config = dict(self.config.env_config)
         config.pop("zero_sum", None)  # blue's reward is minus red's in every league game
         settings = config.pop("settings", None)
+        scale = float(config.pop(REWARD_SCALE, 1.0))
         self._rng = np.random.default_rng(self._seed)
         self._weights: dict[str, dict[str, float]] = {
             "red": {"blue": 1.0}, "blue": {"red": 1.0}}
@@ -48,7 +50,7 @@ class LeagueEnvRunner(MultiAgentEnvRunner):
         self._rows = Rows(self.games.num_envs)
         obs, act = self.env.single_observation_space, self.env.single_action_space
         self._agent_chunk = {agent: single_agent_chunk(SimpleNamespace(
-            single_observation_space=obs[agent], single_action_space=act[agent]))
+            single_observation_space=obs[agent], single_action_space=act[agent]), scale)
             for agent in AGENT.values()}
 
     def _draw(self, side: str, count: int) -> list[str]:

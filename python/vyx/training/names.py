@@ -20,11 +20,17 @@ BLUE_NAME, RED_NAME = AGENTS
 # Metric keys the callbacks log on every env runner, summed over an iteration.
 EPISODES, CAPTURES, RETURNS = "vyx_episodes", "vyx_captures", "vyx_return_sum"
 LENGTHS = "vyx_length_sum"
+# The factor vyx's env runners put on the learners' rewards (their logged returns stay
+# the engine's).
+REWARD_SCALE = "reward_scale"
+# The curriculum an env runner plays (vyx.training.curriculum's state).
+CURRICULUM = "curriculum"
 NODE_STEPS = "vyx_env_steps_by_node"
 
-ENV_KEYS = {"blue", "scenario", "settings", "num_threads", "num_envs", *ENV_OPTIONS}
-MULTIAGENT_KEYS = {"scenario", "settings", "zero_sum", *ENV_OPTIONS}
-BLUE_KEYS = {"red", "scenario", "settings", *ENV_OPTIONS}
+ENV_KEYS = {"blue", "scenario", "settings", "num_threads", "num_envs", REWARD_SCALE,
+            CURRICULUM, *ENV_OPTIONS}
+MULTIAGENT_KEYS = {"scenario", "settings", "zero_sum", REWARD_SCALE, *ENV_OPTIONS}
+BLUE_KEYS = {"red", "scenario", "settings", REWARD_SCALE, CURRICULUM, *ENV_OPTIONS}
 
 
 def checked(config: Mapping[str, Any], allowed: set[str], name: str) -> dict[str, Any]:
@@ -50,5 +56,5 @@ def env_options(config: Mapping[str, Any]) -> dict[str, Any]:
 
 __all__ = ["BLUE_ENV", "BLUE_NAME", "CAPTURES", "ENV", "ENV_OPTIONS", "EPISODES", "MULTIAGENT_ENV",
            "MULTIAGENT_KEYS", "BLUE_KEYS", "ENV_KEYS", "LENGTHS", "NODE_STEPS", "RED_NAME",
-           "RETURNS",
+           "RETURNS", "REWARD_SCALE", "CURRICULUM",
            "checked", "checked_env_config", "env_options"]

@@ -16,13 +16,15 @@ from typing import Any
 
 from vyx import arguments
 from vyx.env_options import OPTIONS as ENV_OPTIONS
+from vyx.training.curriculum import KEEP_SHARE, PROMOTE_AT
 
 # How `--resume` treats an option: "free" may be given anew; "new" belongs to the run
 # (refused when given); "recorded" is read back from the run (refused when given otherwise).
 FREE, NEW, RECORDED = "free", "new", "recorded"
 
 # Groups of --help, in the order they are shown ("" is the command's own).
-GROUPS = ("", "PPO", "held-out evaluation", "self-play (--learner both)")
+GROUPS = ("", "curriculum (--curriculum)", "PPO", "held-out evaluation",
+          "self-play (--learner both)")
 
 
 @dataclass(frozen=True)
@@ -59,6 +61,7 @@ def _shown(value: Any) -> str:
     return " ".join(map(str, value)) if isinstance(value, tuple) else f"{value:g}"
 
 
+CURRICULUM_GROUP = "curriculum (--curriculum)"
 # How long `vyx train` runs when no budget is given (docs/results.md measures it).
 DEFAULT_MINUTES = 3.0
 
@@ -128,10 +131,16 @@ OPTIONS: tuple[TrainOption, ...] = (
          "add the fuel-out and time-out weights to red's last reward", action="store_true"),
     _env("--fuel-out-continues", "fuel_out_ends",
          "red's fuel-out does not end the episode: red coasts on until a capture or the time "
-         "limit", action="store_false"),
+         "limit (what a red learner plays by default)", action="store_const", const=False),
+    _env("--fuel-out-ends", "fuel_out_ends",
+         "red's fuel-out ends the episode (the engine's rule; a red learner's default is "
+         "--fuel-out-continues)", action="store_const", const=True),
     _env("--observe-fuel-time", "observe_fuel_time",
-         "observation elements 10 and 11 hold the agent's delta-v left and the clock",
-         action="store_true"),
+         "observation elements 10 and 11 hold the agent's delta-v left and the clock (what a "
+         "red learner sees by default)", action="store_const", const=True),
+    _env("--hide-fuel-time", "observe_fuel_time",
+         "observation elements 10 and 11 hold zeros (the engine's default; a red learner's "
+         "default is --observe-fuel-time)", action="store_const", const=False),
     _ppo("--lr", "lr", "lr", "lr", 3e-4, "learning rate", type=float),
     _ppo("--train-batch", "train_batch", "train_batch_size", "train_batch_size_per_learner",
          16384, "env steps per iteration", type=arguments.positive, metavar="N"),
@@ -144,6 +153,28 @@ OPTIONS: tuple[TrainOption, ...] = (
     _ppo("--hidden", "hidden", "hidden", None, (64, 64),
          "hidden layer sizes of the policy and value networks", type=arguments.positive,
          nargs="+", metavar="UNITS"),
+    # Returns of thousands (a chase that burns for 360 steps) make the value network's
+    # targets large; scaled, its first updates no longer swamp the policy's.
+    _ppo("--reward-scale", "reward_scale", "reward_scale", None, 0.01,
+         "factor on the rewards the learner learns from; the returns shown stay the "
+         "engine's", type=arguments.positive_number, metavar="F"),
+    TrainOption("--curriculum", "curriculum", NEW,
+                "climb the learner's ladder of scenarios (python -m vyx scenarios) from its "
+                "first rung, moving up as the held-out rate passes --promote-at", False,
+                {"action": "store_true"}, CURRICULUM_GROUP),
+    TrainOption("--rungs", "rungs", NEW,
+                "the scenarios to climb, in order (default: the learner's whole ladder)",
+                kwargs={"nargs": "+", "metavar": "NAME"}, group=CURRICULUM_GROUP),
+    TrainOption("--top-rung", "top_rung", NEW, "the last rung to climb to",
+                kwargs={"metavar": "NAME"}, group=CURRICULUM_GROUP),
+    TrainOption("--promote-at", "promote_at", NEW,
+                "the held-out rate on a rung that moves the learner to the next: red's "
+                f"capture rate, or the rate at which blue escapes (default {PROMOTE_AT:g})",
+                PROMOTE_AT, {"type": arguments.fraction, "metavar": "RATE"}, CURRICULUM_GROUP),
+    TrainOption("--keep-share", "keep_share", NEW,
+                "the share of games kept on the rungs already passed, so that nothing learned "
+                f"there is forgotten (default {KEEP_SHARE:g})", KEEP_SHARE,
+                {"type": arguments.share, "metavar": "SHARE"}, CURRICULUM_GROUP),
     TrainOption("--eval-every", "eval_every", FREE,
                 "every N iterations and after the last, play the learner deterministically on "
                 "held-out seeds, as `vyx eval` plays the checkpoint (default 5; 0: never)", 5,
@@ -180,7 +211,13 @@ OPTIONS: tuple[TrainOption, ...] = (
     TrainOption("--verbose", "verbose", FREE, "show Ray's own log messages", False,
                 {"action": "store_true"}),
 )
-BY_DEST = MappingProxyType({option.dest: option for option in OPTIONS})
+# The first row of each destination (two flags may set one, as --fuel-out-ends and
+# --fuel-out-continues do).
+BY_DEST = MappingProxyType({o.dest: o for o in reversed(OPTIONS)})
+# A red learner's game unless a scenario or a flag says otherwise: red never gains by ending
+# its own episode (its fuel-out lets it coast on, so giving up pays less than any chase),
+# and it sees its fuel and the clock. The environments keep the engine's rules.
+RED_LEARNER_GAME = MappingProxyType({"fuel_out_ends": False, "observe_fuel_time": True})
 
 # ppo_config's hyperparameters where it is given none: the table's, and the discount.
 PPO_DEFAULTS = MappingProxyType({**{o.ppo: o.ppo_default for o in OPTIONS if o.ppo},
@@ -216,10 +253,28 @@ def recorded_hyperparameters(config: Any) -> dict[str, Any]:
     return {key: getattr(config, key) for key in (*(o.rllib for o in OPTIONS if o.rllib), "gamma")}
 
 
+def _given(o: TrainOption, value: Any) -> bool:
+    """Whether `value` of o's destination is what o's flag gives."""
+    if o.kwargs.get("action") == "store_const":
+        return value == o.kwargs["const"]
+    return value != o.default
+
+
 def refused_on_resume(args: argparse.Namespace) -> list[str]:
     """The flags given that only a new run may give."""
     return sorted(o.flag for o in OPTIONS
-                  if o.resume == NEW and getattr(args, o.dest) != o.default)
+                  if o.resume == NEW and _given(o, getattr(args, o.dest)))
+
+
+def restore_options(args: argparse.Namespace, info: Mapping[str, Any]) -> None:
+    """Sets the options that belong to the run to what its vyx.json records."""
+    recorded = info.get("options")
+    if not isinstance(recorded, Mapping):  # a checkpoint from before the record
+        restore_hyperparameters(args, info)
+        return
+    for o in OPTIONS:
+        if o.resume == NEW and o.dest in recorded:
+            setattr(args, o.dest, recorded[o.dest])
 
 
 def restore_hyperparameters(args: argparse.Namespace, info: Mapping[str, Any]) -> None:
@@ -243,10 +298,11 @@ def train_command(options: Mapping[str, Any], iterations: int | None = None) -> 
     words = ["python", "-m", "vyx", "train"]
     for o in OPTIONS:
         value = options.get(o.dest, o.default)
-        if o.resume == FREE or value is None or value == o.default or o.help == argparse.SUPPRESS:
+        if (o.resume == FREE or value is None or not _given(o, value)
+                or o.help == argparse.SUPPRESS):
             continue
         action = o.kwargs.get("action")
-        if action in ("store_true", "store_false"):
+        if action in ("store_true", "store_false", "store_const"):
             words.append(o.flag)
         elif action == "append":
             for item in value:
@@ -261,7 +317,8 @@ def train_command(options: Mapping[str, Any], iterations: int | None = None) -> 
     return words
 
 
-__all__ = ["BY_DEST", "DEFAULT_MINUTES", "FREE", "NEW", "OPTIONS", "PPO_DEFAULTS", "RECORDED",
-           "RUNNER_DEFAULTS", "TrainOption", "add_options", "env_options", "hyperparameters",
-           "recorded_hyperparameters", "refused_on_resume", "restore_hyperparameters", "run_options",
+__all__ = ["BY_DEST", "CURRICULUM_GROUP", "DEFAULT_MINUTES", "FREE", "NEW", "OPTIONS",
+           "PPO_DEFAULTS", "RECORDED", "RED_LEARNER_GAME", "RUNNER_DEFAULTS", "TrainOption",
+           "add_options", "env_options", "hyperparameters", "recorded_hyperparameters",
+           "refused_on_resume", "restore_hyperparameters", "restore_options", "run_options",
            "train_command"]

@@ -185,6 +185,8 @@ class Progress:
                 + ("" if held_out is None else f"held-out {100 * held_out:5.1f} %"
                    + _band(r["eval_low"], r["eval_high"])
                    + ("* " if r.get("eval_best") else "  ") + " ")
+                + (f"rung {r['curriculum_rung']} {r['curriculum_scenario']}  "
+                   if "curriculum_scenario" in r else "")
                 + f"[{r['wall_s']:.0f} s]")
 
     @staticmethod
@@ -247,9 +249,13 @@ def summary(records: list[dict[str, Any]], out: Path, interrupted: bool,
          f"after iteration {held_out['iteration']} (deterministic, as `vyx eval` plays it; "
          f"mean return {held_out['eval_mean_return']:.2f})"),
         ("time in held-out eval", f"{evaluating:.0f} s" if evaluated else "-"),
+        *([("curriculum", f"rung {last['curriculum_rung']}, {last['curriculum_scenario']}")]
+          if "curriculum_scenario" in last else []),
         ("best held-out", "-" if best is None or best.record is None else
          f"{100 * best.record['eval_capture_rate']:.1f} % after iteration "
-         f"{best.record['iteration']}: {out / BEST_FILE}"),
+         f"{best.record['iteration']}"
+         + (f" on {best.record['curriculum_scenario']}"
+            if "curriculum_scenario" in best.record else "") + f": {out / BEST_FILE}"),
         ("checkpoint", str(out)),
     ]
     width = max(len(name) for name, _ in rows)

@@ -17,7 +17,7 @@ from typing import Any
 from vyx.env_options import resolve_options
 from vyx.players.load import PolicyError, read_checkpoint_info
 from vyx.runs.folder import read_progress
-from vyx.training.options import BY_DEST, refused_on_resume, restore_hyperparameters
+from vyx.training.options import BY_DEST, refused_on_resume, restore_options
 
 
 @dataclass
@@ -58,7 +58,7 @@ def resume_run(args: argparse.Namespace) -> Resumed:
         setattr(args, key, value)
     # vyx.json records a blue learner as zero-sum too; the flag is self-play's.
     args.zero_sum = args.learner == "both" and recorded["zero_sum"]
-    restore_hyperparameters(args, info)
+    restore_options(args, info)
     args.seed = int(info.get("seed", 0) or 0)
     return Resumed(folder, info, records, info.get("opponent"), dict(info["settings"]),
                    resolve_options(None, info["env_options"]))

@@ -70,12 +70,13 @@ class Games:
     that side plays it, and only the game's learner's steps are kept).
     settings, scenario and options as the environments take them (vyx.scenarios.env_setup);
     a blue learner is rewarded with the negative of red's reward, penalties included.
-    Game n starts from seed `seed + n`."""
+    Game n starts from seed `seed + n`. observation_scale: what the learners' rows are
+    divided by in place of this game's own scale (a curriculum's top rung's)."""
 
     def __init__(self, num_envs: int, learner: str, opponent: str | None = None,
                  settings: Mapping[str, Any] | None = None, scenario: str | None = None,
                  seed: int = 0, num_threads: int = 1, draw: Draw | None = None,
-                 **options: Any) -> None:
+                 observation_scale: Any = None, **options: Any) -> None:
         if learner not in (*SIDES, "both"):
             raise ValueError(f"learner must be red, blue or both, not {learner!r}")
         if (learner == "both") != (draw is not None) or (learner == "both" and opponent):
@@ -110,6 +111,8 @@ class Games:
         batch = new_batch(num_envs, store, learner_format(options, unit_actions=(False, False)),
                           num_threads)
         batch.autoreset_mode = "next_step"
+        if observation_scale is not None and options["normalize_observations"]:
+            batch.observation_scale = np.asarray(observation_scale, dtype=np.float64)
         batch.seed(self.seed % 2**32)
         self.batch = batch
         caps = {side: batch.params[f"dv_max_per_step_{_NAMES[side]}"] for side in (RED, BLUE)}

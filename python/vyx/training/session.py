@@ -25,6 +25,7 @@ from vyx.runs.provenance import RECORD_KEY, run_record
 from vyx.scenarios import env_setup, get_scenario
 from vyx.training import options as train_options
 from vyx.training.best import BestPolicy
+from vyx.training.curriculum import Curriculum, ladder
 from vyx.training.held_out import TrainEval
 from vyx.training.init_weights import init_sources, init_weights
 from vyx.training.league_play import LEAGUE_FILE, LeagueDriver, fixed_members
@@ -49,6 +50,7 @@ class Setup:
     overwrite: bool
     driver: LeagueDriver | None = None
     starts: dict[str, str] = field(default_factory=dict)
+    curriculum: Curriculum | None = None
 
     @property
     def modules(self) -> dict[str, str]:
@@ -64,19 +66,25 @@ class Setup:
         return Game(self.settings).engine.natural_observation_scale()
 
 
-def game_setup(args: argparse.Namespace) -> tuple[str | None, dict[str, Any], dict[str, Any]]:
+def game_setup(args: argparse.Namespace, scenario: str | None = None
+               ) -> tuple[str | None, dict[str, Any], dict[str, Any]]:
     """The opponent, settings and every environment option the run trains with, from the
-    scenario, --opponent, --set and the option flags; each checked here, so that a mistake
-    is named before Ray starts rather than inside an env runner."""
+    scenario (`scenario`, else --scenario), --opponent, --set and the option flags; each
+    checked here, so that a mistake is named before Ray starts rather than inside an env
+    runner."""
     learner = args.learner
+    scenario = scenario or args.scenario
     if learner == "both":
-        side = get_scenario(args.scenario).learner if args.scenario else "red"
-        _, settings, options = env_setup(args.scenario, side, "", dict(args.set),
+        side = get_scenario(scenario).learner if scenario else "red"
+        _, settings, options = env_setup(scenario, side, "", dict(args.set),
                                          train_options.env_options(args))
         Game(settings)
         return None, settings, options
-    opponent, settings, options = env_setup(args.scenario, learner, args.opponent,
-                                            dict(args.set), train_options.env_options(args))
+    given = train_options.env_options(args)
+    if learner == "red" and scenario is None:
+        given = {**train_options.RED_LEARNER_GAME, **given}
+    opponent, settings, options = env_setup(scenario, learner, args.opponent,
+                                            dict(args.set), given)
     options = with_opponent(options, opponent, RED if learner == "blue" else BLUE)
     game = Game(settings, format=learner_format(options, (True, True)))
     load_policy(opponent, game, RED if learner == "blue" else BLUE)  # named now, not in Ray
@@ -90,10 +98,12 @@ def settle(args: argparse.Namespace, resumed: Resumed | None) -> Setup:
         raise ValueError("--learner both is self-play: it takes no --opponent")
     if args.learner != "both" and args.zero_sum:
         raise ValueError("--zero-sum is for self-play (--learner both)")
+    curriculum = _curriculum(args, resumed)
     if resumed is not None:
         opponent, settings, options = resumed.opponent, resumed.settings, resumed.options
     else:
-        opponent, settings, options = game_setup(args)
+        # A curriculum's checkpoint records its top rung's game: what it climbs to.
+        opponent, settings, options = game_setup(args, curriculum and curriculum.top)
     against = args.scenario or (Path(opponent.partition(":")[2] or opponent).name
                                 if opponent else "selfplay")
     out = args.out or (resumed.folder if resumed else Path("runs") / (
@@ -101,7 +111,8 @@ def settle(args: argparse.Namespace, resumed: Resumed | None) -> Setup:
     out = out.resolve()
     # A resumed run writes its checkpoint back in place of the one it continues.
     overwrite = args.overwrite or (resumed is not None and out == resumed.folder.resolve())
-    setup = Setup(args, resumed, opponent, settings, options, out, overwrite)
+    setup = Setup(args, resumed, opponent, settings, options, out, overwrite,
+                  curriculum=curriculum)
     if args.learner == "both" and args.self_play == "league":
         scale = setup.observation_scale()
         if resumed is not None and (resumed.folder / LEAGUE_FILE).exists():
@@ -127,17 +138,60 @@ def settle(args: argparse.Namespace, resumed: Resumed | None) -> Setup:
     return setup
 
 
+def _curriculum(args: argparse.Namespace, resumed: Resumed | None) -> Curriculum | None:
+    """The curriculum the run climbs: where the resumed run stood, or a new one."""
+    if resumed is not None:
+        state = resumed.info.get("curriculum")
+        return None if state is None else Curriculum.of_state(state)
+    if not args.curriculum:
+        if args.rungs or args.top_rung:
+            raise ValueError("--rungs and --top-rung choose the rungs of --curriculum")
+        return None
+    if args.learner == "both":
+        raise ValueError("--curriculum climbs one side's ladder: --learner red or blue")
+    if args.scenario is not None or args.opponent is not None:
+        raise ValueError("--curriculum plays the opponent and settings of each rung; it "
+                         "takes no --scenario or --opponent")
+    return Curriculum(ladder(args.learner, args.rungs, args.top_rung), 0, args.promote_at,
+                      args.keep_share)
+
+
+def curriculum_state(setup: Setup) -> dict[str, Any] | None:
+    """What the env runners play: the curriculum, and the scale of its top rung."""
+    if setup.curriculum is None:
+        return None
+    scale = setup.observation_scale()
+    return {**setup.curriculum.state(),
+            "observation_scale": None if scale is None else [float(s) for s in scale]}
+
+
+def held_out(setup: Setup, info: dict[str, Any]) -> TrainEval:
+    """The held-out evaluation of the learner where it stands: on its curriculum's rung, at
+    the scale it sees, or in the run's own game."""
+    args, curriculum = setup.args, setup.curriculum
+    if curriculum is None:
+        return TrainEval(info["modules"], setup.opponent, args.scenario, setup.settings,
+                         setup.options, args.eval_episodes)
+    rung = get_scenario(curriculum.scenario)
+    return TrainEval(info["modules"], rung.opponent, rung.name,
+                     {**rung.settings, **dict(args.set)}, setup.options, args.eval_episodes,
+                     observation_scale=setup.observation_scale())
+
+
 def ppo_config(setup: Setup) -> Any:
     """The run's PPOConfig, configured for this machine or the cluster."""
     from vyx.training.config import ppo_config as make_config
     from vyx.training.ray import configured
 
     args = setup.args
+    climbs = setup.curriculum is not None
     return configured(make_config(
-        learner=args.learner, opponent=setup.opponent, scenario=args.scenario,
-        settings=setup.settings, zero_sum=args.zero_sum, num_env_runners=args.env_runners,
-        num_envs_per_env_runner=args.envs_per_runner, seed=args.seed,
-        env_options=setup.options, **train_options.hyperparameters(args)),
+        learner=args.learner, opponent=None if climbs else setup.opponent,
+        scenario=None if climbs else args.scenario,
+        settings=dict(args.set) if climbs else setup.settings, zero_sum=args.zero_sum,
+        num_env_runners=args.env_runners, num_envs_per_env_runner=args.envs_per_runner,
+        seed=args.seed, env_options=setup.options, curriculum=curriculum_state(setup),
+        **train_options.hyperparameters(args)),
         args.verbose, cluster=bool(args.address))
 
 
@@ -186,6 +240,7 @@ def run_info(setup: Setup, config: Any) -> dict[str, Any]:
         "hyperparameters": train_options.recorded_hyperparameters(config),
         "hidden": list(args.hidden or train_options.PPO_DEFAULTS["hidden"]),
         "options": _jsonable(options),
+        **({"curriculum": setup.curriculum.state()} if setup.curriculum else {}),
         RECORD_KEY: run_record(sys.argv[1:]),
         **({"resumed": resumed.info.get(RECORD_KEY)} if resumed is not None else {}),
     }
@@ -229,10 +284,9 @@ def train(setup: Setup, config: Any, info: dict[str, Any]) -> Outcome:
     progress = Progress(resumed.records if resumed else (), setup.modules)
     made = not setup.out.exists()
     curves = EventWriter(setup.out)
-    held_out = best = None
+    evaluation = best = None
     if args.eval_every:
-        held_out = TrainEval(info["modules"], setup.opponent, args.scenario, setup.settings,
-                             setup.options, args.eval_episodes)
+        evaluation = held_out(setup, info)
         if args.learner != "both":
             best = BestPolicy(args.learner, info["modules"][args.learner],
                               setup.observation_scale(), info)
@@ -251,7 +305,7 @@ def train(setup: Setup, config: Any, info: dict[str, Any]) -> Outcome:
             init_weights(algo, setup.starts, info["modules"])
         if driver is not None:
             driver.push(algo)
-        _iterate(setup, algo, progress, held_out, best, curves)
+        _iterate(setup, algo, progress, evaluation, best, curves, info)
     except KeyboardInterrupt:
         interrupted = True
         stopped_by, status = stop_signal()
@@ -295,8 +349,8 @@ def _discard(curves: Path, made: bool) -> None:
             pass
 
 
-def _iterate(setup: Setup, algo: Any, progress: Progress, held_out: TrainEval | None,
-             best: BestPolicy | None, curves: EventWriter) -> None:
+def _iterate(setup: Setup, algo: Any, progress: Progress, evaluation: TrainEval | None,
+             best: BestPolicy | None, curves: EventWriter, info: dict[str, Any]) -> None:
     args, driver = setup.args, setup.driver
     watch = Stopwatch(algo)
     # The budget counts from here, in a resumed run too.
@@ -313,14 +367,35 @@ def _iterate(setup: Setup, algo: Any, progress: Progress, held_out: TrainEval | 
                     and record["env_steps"] - first_steps >= args.env_steps)
                 or (args.minutes is not None
                     and time.perf_counter() - started >= 60 * args.minutes))
-        if held_out is not None and (last or record["iteration"] % args.eval_every == 0):
-            progress.evaluated(record, held_out.run(algo))
+        if setup.curriculum is not None:
+            record.update(setup.curriculum.record())
+        if evaluation is not None and (last or record["iteration"] % args.eval_every == 0):
+            progress.evaluated(record, evaluation.run(algo))
             record["eval_best"] = best is not None and best.offer(algo, record)
+            if _promoted(setup, algo, record):
+                evaluation = held_out(setup, info)
+                info["curriculum"] = setup.curriculum.state()
         print(Progress.line(record) + ("" if driver is None else f"  {driver.line()}"),
               flush=True)
         curves.scalars(record["iteration"], Progress.scalars(record))
         if last:
             return
+
+
+def _promoted(setup: Setup, algo: Any, record: dict[str, Any]) -> bool:
+    """Moves a curriculum up when the record's held-out rate passes it; the env runners
+    then play the new rungs."""
+    curriculum = setup.curriculum
+    if curriculum is None:
+        return False
+    rate = record["eval_capture_rate"]
+    if not curriculum.offer(rate if setup.args.learner == "red" else 1.0 - rate):
+        return False
+    state = curriculum_state(setup)
+    algo.env_runner_group.foreach_env_runner(lambda runner: runner.set_curriculum(state))
+    print(f"{PROG}: rung {curriculum.rung} of {len(curriculum.rungs) - 1}, "
+          f"{curriculum.scenario}, from the next iteration", flush=True)
+    return True
 
 
 def _save(setup: Setup, algo: Any, info: dict[str, Any], progress: Progress,

@@ -119,6 +119,19 @@ def render_lines(metas: list[dict[str, Any]]) -> str:
     return "\n".join([*out, "", caption]) + "\n"
 
 
+def trained_in(meta: dict[str, Any]) -> str:
+    """The game a policy was trained in: its scenario, or the settings and game options its
+    metadata records that differ from the engine's ("the engine's rules" if none do)."""
+    from vyx.env_options import GAME_OPTIONS, OPTIONS
+
+    if meta["scenario"]:
+        return f"scenario {meta['scenario']}"
+    changed = [f"{k}={_value(v)}" for k, v in meta["settings"].items()]
+    changed += [f"{k}={json.dumps(meta['env_options'][k])}" for k in GAME_OPTIONS
+                if k in meta["env_options"] and meta["env_options"][k] != OPTIONS[k].default]
+    return "no scenario, " + (", ".join(changed) or "the engine's rules")
+
+
 def render_markdown(metas: list[dict[str, Any]]) -> str:
     """The table of docs/pretrained.md between its markers: a row per policy."""
     caption, common = _caption(metas)
@@ -132,7 +145,7 @@ def render_markdown(metas: list[dict[str, Any]]) -> str:
         if other:
             cells[-1] += "<br>" + "<br>".join(other)
         lines.append(f"| `pretrained:{m['name']}` | {m['side']} | "
-                     f"{m['scenario'] or 'the default game'} | " + " | ".join(cells) + " |")
+                     f"{trained_in(m)} | " + " | ".join(cells) + " |")
     return "\n".join([*lines, "", MARKDOWN_END]) + "\n"
 
 

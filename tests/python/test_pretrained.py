@@ -236,6 +236,20 @@ def test_results_are_grouped_by_the_rules_they_were_measured_under(results, grou
     assert {k: v for k, v in grouped(results, common=True).items() if v} == groups
 
 
+@pytest.mark.parametrize("changes, text", [
+    ({"scenario": "evader-90", "settings": {"dv_init_blue": 0.18}}, "scenario evader-90"),
+    ({"env_options": {"fuel_out_ends": True, "observe_fuel_time": False}},
+     "no scenario, the engine's rules"),
+    ({"settings": {"capture_distance": 2.5},
+      "env_options": {"fuel_out_ends": False, "normalize_observations": False}},
+     "no scenario, capture_distance=2.5, fuel_out_ends=false"),
+], ids=["scenario", "engine-rules", "changed-game"])
+def test_the_game_a_policy_was_trained_in(changes, text):
+    from vyx.commands.pretrained import trained_in
+
+    assert trained_in(meta(**{"settings": {}, "env_options": {}, **changes})) == text
+
+
 def test_results_on_other_seeds_say_which():
     from vyx.commands.pretrained import render_lines
 

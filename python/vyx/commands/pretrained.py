@@ -83,15 +83,21 @@ def grouped(results: list[dict[str, Any]], common: bool) -> dict[str, list[str]]
 
 def _caption(metas: list[dict[str, Any]]) -> tuple[str, bool]:
     """What every rate is, and whether all share one run of seeds (then named once)."""
+    from vyx.arguments import EVAL_SEED
+
     runs = set().union(*(_runs(m["results"]) for m in metas))
     common = len(runs) == 1
-    where = f"{_run_text(*runs.pop())} (the test seeds of `vyx eval`)" if common else \
-        "the episodes and seeds given with each"
-    return textwrap.fill(f"Capture rates with their 95 % Wilson intervals, as `vyx eval` gives them, on "
+    where = "the episodes and seeds given with each"
+    if common:
+        episodes, seed = runs.pop()
+        where = _run_text(episodes, seed) + (" (the test seeds of `vyx eval`)"
+                                             if seed == EVAL_SEED else "")
+    text = ("Capture rates with their 95 % Wilson intervals, as `vyx eval` gives them, on "
             f"{where}; a blue policy's rate is how often red captures it. \"In the game it "
             "was trained in\": its recorded settings and game options, against each opponent "
             "(`vyx eval` without --scenario); \"under the scenarios' rules\": each scenario's "
-            "settings, game options and opponent (`vyx eval --scenario`).", 92), common
+            "settings, game options and opponent (`vyx eval --scenario`).")
+    return textwrap.fill(text, 92), common
 
 
 def render_lines(metas: list[dict[str, Any]]) -> str:

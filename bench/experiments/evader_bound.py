@@ -39,6 +39,7 @@ import numpy as np
 
 from _vyx_py import VYXBatch, VYXSettings
 from scripted_ladder import play
+from vyx.arguments import SEED_MAX
 from vyx.game import BLUE, RED, engine_seed
 from vyx.policies import Evader, Limits, Pursuer
 
@@ -130,6 +131,8 @@ def main(argv: list[str] | None = None) -> None:
     if args.episodes < 1 or args.search < 0 or args.generations < 1 or args.population < 16:
         parser.error("--episodes and --generations must be at least 1, --search at least 0, "
                      "--population at least 16")
+    if not 0 <= args.first_seed <= SEED_MAX - args.episodes + 1:
+        parser.error(f"the seeds run from 0 to {SEED_MAX}")
 
     limits = Limits()
     escape = Evader(limits).escape_speed

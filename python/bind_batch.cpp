@@ -121,12 +121,18 @@ void bind_batch(nb::module_& m) {
         .def("get_current_time", &PyBatch::getCurrentTime, "env"_a,
              "Seconds since environment env's episode started; raises IndexError unless "
              "0 <= env < num_envs.")
+        .def("shaping_potential", &PyBatch::shapingPotential, "env"_a,
+             "The shaping potential of environment env's state, whether or not shaping is "
+             "on: 0 once its episode has ended, else -reward_phase_dist_weight * steps left "
+             "* ((separation - capture_distance) / capture_distance + blue's delta-v left / "
+             "dv_init_blue) (docs/environments.md, Shaping); raises IndexError unless "
+             "0 <= env < num_envs.")
         .def("last_error", &PyBatch::lastError, "env"_a,
              "Why the last step of environment env failed (the Kepler solver did not "
              "converge, or the propagation gave a non-finite state), or an empty string.")
         .def("get_state", &PyBatch::getState,
              "Every environment's whole state as bytes: settings in force, autoreset mode and "
-             "options (fuel_out_ends, observe_fuel_time), "
+             "options (fuel_out_ends, observe_fuel_time, shaping), "
              "satellites, clocks, pending resets, random generators, last errors.")
         .def("set_state", &PyBatch::setState, "state"_a,
              "Restore get_state's bytes from a batch of the same num_envs (num_threads may "
@@ -152,7 +158,13 @@ void bind_batch(nb::module_& m) {
         .def_prop_rw("observe_fuel_time", &PyBatch::observeFuelTime,
                      &PyBatch::setObserveFuelTime, nb::for_setter("value"_a),
                      "Whether observation elements 10 and 11 hold the agent's delta-v left "
-                     "(km/s) and the episode clock (s); False (the default): both 0.");
+                     "(km/s) and the episode clock (s); False (the default): both 0.")
+        .def_prop_rw("shaping", &PyBatch::shaping, &PyBatch::setShaping,
+                     nb::for_setter("value"_a),
+                     "Whether red's reward of every step gains the potential-based term "
+                     "phi(next) - phi(state) of shaping_potential (0 after a step that ends "
+                     "the episode), which sums over an episode to -phi(start) however it is "
+                     "played; False (the default): the engine's rewards. Blue's stays 0.");
 
     // After VYXBatch, so that the module's classes keep their order.
     m.attr("SingleStepResult") = makeSingleStepResultType();

@@ -347,6 +347,18 @@ void PyBatch::setObserveFuelTime(bool on) {
     });
 }
 
+bool PyBatch::shaping() {
+    return locked([&] { return batch.options().shaping; });
+}
+
+void PyBatch::setShaping(bool on) {
+    locked([&] {
+        GameOptions o = batch.options();
+        o.shaping = on;
+        batch.setOptions(o);
+    });
+}
+
 void PyBatch::seed(std::uint32_t seed) {
     locked([&] { batch.seed(seed); });
 }
@@ -462,6 +474,10 @@ void PyBatch::resetWithStates(int env, const std::unordered_map<std::string, Sat
 
 double PyBatch::getCurrentTime(int env) {
     return locked([&] { return batch.getCurrentTime(env); });
+}
+
+double PyBatch::shapingPotential(int env) {
+    return locked([&] { return batch.shapingPotential(env); });
 }
 
 std::string PyBatch::lastError(int env) {

@@ -71,6 +71,8 @@ public:
     void setFuelOutEnds(bool on);
     bool observeFuelTime();
     void setObserveFuelTime(bool on);
+    bool shaping();
+    void setShaping(bool on);
 
     void seed(std::uint32_t seed);
 
@@ -104,6 +106,8 @@ public:
     void resetWithStates(int env, const std::unordered_map<std::string, SatState>& states);
 
     double getCurrentTime(int env);
+
+    double shapingPotential(int env);
 
     std::string lastError(int env);
 

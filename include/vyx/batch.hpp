@@ -74,7 +74,7 @@ struct BatchStep {
 };
 
 // Rules a batch may change for learners; the defaults are the engine's game, which
-// Duelsphere always plays. Neither changes rewards.
+// Duelsphere always plays. Only shaping changes rewards.
 struct GameOptions {
     // Red's fuel-out ends the episode (terminated). When false, red's budget running out
     // ends nothing: red coasts on, unable to burn, until a capture or the time limit.
@@ -82,9 +82,14 @@ struct GameOptions {
     // Observation elements 10 and 11, otherwise 0, hold the observing agent's delta-v left
     // (km/s) and the episode clock (s).
     bool observe_fuel_time = false;
+    // Red's reward of every step gains the potential-based term Phi(s') - Phi(s) of
+    // shapingPotential (docs/environments.md, Shaping), summing over an episode to
+    // -Phi(s_0) whatever the play; a failed step's reward is the term alone.
+    bool shaping = false;
 
     bool operator==(const GameOptions& o) const {
-        return fuel_out_ends == o.fuel_out_ends && observe_fuel_time == o.observe_fuel_time;
+        return fuel_out_ends == o.fuel_out_ends && observe_fuel_time == o.observe_fuel_time &&
+               shaping == o.shaping;
     }
 };
 
@@ -133,13 +138,16 @@ public:
 
     // One step of every environment: Duelsphere's act, getRewards with the same actions,
     // getObservations, isTerminal and isTruncated, then the autoreset mode's rule. With
-    // options().fuel_out_ends false, only a capture terminates.
+    // options().fuel_out_ends false, only a capture terminates; with options().shaping, red's
+    // reward gains shapingPotential's change over the step (0 after it, if the step ended
+    // the episode).
     // Actions must be finite: otherwise std::invalid_argument names the first environment and
     // agent at fault, and nothing has changed. An environment whose propagation fails (the
     // Kepler solver does not converge, or gives a state that is not finite) does not stop
     // the others: its state stays as before the step, its episode ends truncated with
-    // rewards 0, info.failed is set and lastError(env) says why ("propagation gave a
-    // non-finite state of red_sat"); autoreset restarts it like any ended episode.
+    // rewards 0 (red's the shaping term alone, if on), info.failed is set and lastError(env)
+    // says why ("propagation gave a non-finite state of red_sat"); autoreset restarts it like
+    // any ended episode.
     void step(const BatchStep& io);
     // step(io) over (N, 2, 3) actions, (N, 2, 12) observations, (N, 2) rewards, (N) flags.
     void step(const double* actions, double* observations, double* rewards, bool* terminated,
@@ -156,6 +164,11 @@ public:
     // state must hold (else std::invalid_argument, and nothing changes).
     void resetWithStates(int env, const std::unordered_map<std::string, SatState>& states);
     double getCurrentTime(int env) const;
+    // The shaping potential Phi of env's state (GameOptions::shaping): 0 once its episode
+    // has ended (a pending reset), else -w_dist * n_left * ((d - D) / D + b / B) with
+    // reward_phase_dist_weight, the steps left to terminal_time, the separation,
+    // capture_distance, blue's delta-v left and dv_init_blue. Whether or not shaping is on.
+    double shapingPotential(int env) const;
     // Why the last step of env failed, or empty.
     const std::string& lastError(int env) const;
 

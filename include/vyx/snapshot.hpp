@@ -13,7 +13,8 @@
 //   entries of its settings store (internal, then external list: u32 count, each entry
 //   key, value, default as u32 length + bytes) and its game; for a batch one u8 (bits 0-1
 //   the autoreset mode, bit 2 set when red's fuel-out does not end episodes, bit 3 when
-//   observations carry fuel and clock: GameOptions) and per environment its game,
+//   observations carry fuel and clock, bit 4 when red's reward is shaped: GameOptions)
+//   and per environment its game,
 //   u8 needs_reset and its last error text.
 //   A game: per satellite r, v (3 f64 each), dv_remain (f64), is_alive (u8); the clock (f64),
 //   the step count (i64) and the generator's next 624 outputs (u32 each), from which its

@@ -1,5 +1,6 @@
-"""The environments' keyword options: how a learner sees the game, and the two rules a
-learner's game may change. Every environment, adapter and command reads this one table.
+"""The environments' keyword options: how a learner sees the game and is rewarded, and the
+two rules a learner's game may change. Every environment, adapter and command reads this one
+table.
 
 The defaults are the engine's game as it is: a scenario (vyx.scenarios) or the caller
 changes them. docs/environments.md#arguments says what each does.
@@ -30,6 +31,9 @@ OPTIONS: dict[str, Option] = {
     "observe_fuel_time": Option(False, (True, False),
                                 "observation elements 10 and 11 hold the agent's delta-v left "
                                 "and the episode clock"),
+    "shaping": Option(False, (True, False),
+                      "potential-based terms from the separation and blue's budget added to "
+                      "red's reward; an episode's sum is fixed by its start"),
 }
 
 
@@ -41,9 +45,12 @@ class EnvOptionValues(TypedDict, total=False):
     terminal_penalties: bool | None
     fuel_out_ends: bool | None
     observe_fuel_time: bool | None
+    shaping: bool | None
 
 
 # The options that change the game both sides play, not only how one learner sees it.
+# Rewards are the learner's view: terminal_penalties and shaping change no move, observation
+# or episode end, so a policy learned with them plays the same game as any other.
 GAME_OPTIONS = ("fuel_out_ends", "observe_fuel_time")
 
 

@@ -114,8 +114,8 @@ class Format:
     float32: observations as float32 (what deep-learning stacks take), else float64.
     unit_actions: per agent (blue, red), whether its actions are in units of its per-step
     cap (a box of [-1, 1] per component) rather than km/s.
-    fuel_out_ends, observe_fuel_time: the batch's rules of the same names (the engine's
-    game by default; vyx.env_options).
+    fuel_out_ends, observe_fuel_time, shaping: the batch's options of the same names (the
+    engine's game and rewards by default; vyx.env_options).
     """
 
     normalize: bool = False
@@ -123,6 +123,7 @@ class Format:
     unit_actions: tuple[bool, bool] = (False, False)
     fuel_out_ends: bool = True
     observe_fuel_time: bool = False
+    shaping: bool = False
 
 
 def learner_format(options: Mapping[str, Any], unit_actions: tuple[bool, bool]) -> Format:
@@ -132,7 +133,8 @@ def learner_format(options: Mapping[str, Any], unit_actions: tuple[bool, bool]) 
     return Format(normalize=options["normalize_observations"], float32=True,
                   unit_actions=(unit and unit_actions[0], unit and unit_actions[1]),
                   fuel_out_ends=options["fuel_out_ends"],
-                  observe_fuel_time=options["observe_fuel_time"])
+                  observe_fuel_time=options["observe_fuel_time"],
+                  shaping=options["shaping"])
 
 
 def new_batch(num_envs: int, store: VYXSettings, fmt: Format, num_threads: int = 1,
@@ -152,6 +154,7 @@ def new_batch(num_envs: int, store: VYXSettings, fmt: Format, num_threads: int =
                                for cap, unit in zip(caps, fmt.unit_actions, strict=True))
     batch.fuel_out_ends = fmt.fuel_out_ends
     batch.observe_fuel_time = fmt.observe_fuel_time
+    batch.shaping = fmt.shaping
     return batch
 
 

@@ -147,6 +147,9 @@ class PursuitEnv(EnvOptions, gymnasium.Env):
     (False by default; an opponent trained with it turns it on).
     terminal_penalties: add reward_fuelout_weight when red runs out of fuel and
     reward_timeout_weight at the time limit to red's reward of that step (off by default).
+    shaping: add to red's reward of every step the change of a potential of the separation
+    and blue's budget (VYXBatch.shaping; off by default), whose sum over an episode is fixed
+    by the episode's start, so the best policy stays the best.
     reset(seed) gives the same episode for the same seed and settings; options are those of
     vyx.Game.reset ("settings", "states"); settings that change the game rebuild the spaces
     and the scripted blue.

@@ -16,7 +16,7 @@ Importing this module registers three environments with `ray.tune.registry.regis
   (a vyx.scenarios name), settings (catalogue keys and values), num_threads (of the native
   batch, 1 by default: an env runner holds one CPU), and the environment options
   (vyx.env_options: action_units, normalize_observations, terminal_penalties,
-  fuel_out_ends, observe_fuel_time).
+  fuel_out_ends, observe_fuel_time, shaping).
 - "vyx-pursuit-blue" (BLUE_ENV): blue learns against a red policy (env_config key red,
   the scenario's or "pursuer" by default), rewarded with the negative of red's reward;
   scenario, settings and the options as above.

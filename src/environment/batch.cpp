@@ -11,6 +11,7 @@
 
 #include "batch_game.hpp"
 #include "game.hpp"
+#include "shaping.hpp"
 #include "vyx/settings.hpp"
 #include "worker_pool.hpp"
 
@@ -176,6 +177,11 @@ void DuelsphereBatch::step(const BatchStep& io) {
                 continue;
             }
             const Vector3d red_action = detail::actionOf(io, 1, i);
+            // The potential of the state the step starts from: 0 if its episode has ended
+            // (autoreset disabled, stepping on).
+            const double phi_before = options_.shaping && !g.needs_reset
+                                          ? detail::shapingPotential(p, g.state)
+                                          : 0.0;
             bool failed = false;
             try {
                 // A non-finite result fails the step as a solver failure does.
@@ -188,9 +194,13 @@ void DuelsphereBatch::step(const BatchStep& io) {
             const bool terminated =
                 !failed && detail::isTerminal(g.state, options_.fuel_out_ends);
             const bool truncated = failed || detail::isTruncated(p, g.state);
-            detail::writeStepResult(io, i, failed ? 0.0 : detail::redReward(p, g.state, red_action),
-                                    terminated, truncated);
             const bool ended = terminated || truncated;
+            double red_reward = failed ? 0.0 : detail::redReward(p, g.state, red_action);
+            if (options_.shaping) {
+                const double phi_after = ended ? 0.0 : detail::shapingPotential(p, g.state);
+                red_reward += phi_after - phi_before;
+            }
+            detail::writeStepResult(io, i, red_reward, terminated, truncated);
             if (autoreset_ == Autoreset::same_step && ended) {
                 BatchStep last;
                 for (int a = 0; a < num_agents; ++a) {
@@ -274,6 +284,12 @@ void DuelsphereBatch::resetWithStates(int env,
 double DuelsphereBatch::getCurrentTime(int env) const {
     checkEnv(env);
     return games[static_cast<std::size_t>(env)].state.current_time;
+}
+
+double DuelsphereBatch::shapingPotential(int env) const {
+    checkEnv(env);
+    const detail::BatchGame& g = games[static_cast<std::size_t>(env)];
+    return g.needs_reset ? 0.0 : detail::shapingPotential(*params, g.state);
 }
 
 const std::string& DuelsphereBatch::lastError(int env) const {

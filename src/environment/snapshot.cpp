@@ -285,28 +285,31 @@ void checkClocks(const GameParams& p, const std::vector<SavedGame>& games) {
     }
 }
 
-// A batch's autoreset mode in the low two bits of one byte and its options in the next two
-// (set where they differ from the engine's game), so that a snapshot of the engine's game
-// reads the same with or without options.
+// A batch's autoreset mode in the low two bits of one byte and its options in the next
+// three (set where they differ from the engine's game), so that a snapshot of the engine's
+// game reads the same with or without options.
 constexpr std::uint8_t fuel_out_continues_bit = 1u << 2;
 constexpr std::uint8_t observe_fuel_time_bit = 1u << 3;
+constexpr std::uint8_t shaping_bit = 1u << 4;
 
 std::uint8_t modeByte(Autoreset mode, const GameOptions& o) {
     return static_cast<std::uint8_t>(static_cast<std::uint8_t>(mode) |
                                      (o.fuel_out_ends ? 0u : fuel_out_continues_bit) |
-                                     (o.observe_fuel_time ? observe_fuel_time_bit : 0u));
+                                     (o.observe_fuel_time ? observe_fuel_time_bit : 0u) |
+                                     (o.shaping ? shaping_bit : 0u));
 }
 
 void readModeByte(std::uint8_t byte, Autoreset& mode, GameOptions& o) {
     const std::uint8_t m = byte & 3u;
     if (m > static_cast<std::uint8_t>(Autoreset::same_step) ||
-        (byte & ~(3u | fuel_out_continues_bit | observe_fuel_time_bit)) != 0) {
+        (byte & ~(3u | fuel_out_continues_bit | observe_fuel_time_bit | shaping_bit)) != 0) {
         throw std::invalid_argument("snapshot: unknown autoreset mode or options " +
                                     std::to_string(byte));
     }
     mode = static_cast<Autoreset>(m);
     o.fuel_out_ends = (byte & fuel_out_continues_bit) == 0;
     o.observe_fuel_time = (byte & observe_fuel_time_bit) != 0;
+    o.shaping = (byte & shaping_bit) != 0;
 }
 
 // The end-of-episode relations a batch keeps: its step runs the capture and fuel-out rules

@@ -80,7 +80,7 @@ constexpr std::array<SettingInfo, catalogue_size> catalogue = {{
              "fuel, by the environments' terminal_penalties option; the engine's rewards never "
              "include it", options),
     floatKey("reward_phase_dist_weight", 1.0f, "", "factor of the distance term -(d - D)/D "
-             "of red's reward", rewards),
+             "of red's reward, and of the shaping option's potential", rewards),
     floatKey("reward_far_sma_penalty_scale", 10.0f, "", "element-based distance reward "
              "(not in red's reward): far-term semi-major-axis penalty scale", none),
     floatKey("reward_far_drift_scale", 5.0f, "", "element-based distance reward (not in "

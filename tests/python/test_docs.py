@@ -289,7 +289,7 @@ def test_every_substitution_applies():
 def test_sb3_recipe_says_the_sizes_its_bench_measures():
     # bench/experiments/learn_sb3.py trains with the recipe's sizes by default and docs/results.md
     # reports what they achieve; a recipe changed alone would promise what nobody measured.
-    bench_recipe = runpy.run_path(str(ROOT / "bench" / "learn_sb3.py"))["RECIPE"]
+    bench_recipe = runpy.run_path(str(ROOT / "bench" / "experiments" / "learn_sb3.py"))["RECIPE"]
     recipe, = [b.text for b in ALL_BLOCKS if b.page == "docs/training.md" and "PPO(" in b.text]
     patterns = {"envs": r"VecMonitor\(PursuitVecEnv\((\d+)", "n_steps": r"n_steps=(\d+)",
                 "batch_size": r"batch_size=(\d+)", "epochs": r"n_epochs=(\d+)",

@@ -22,6 +22,7 @@ pytest.importorskip("torch")
 import ray  # noqa: E402
 
 import vyx.rllib  # noqa: E402
+from vyx.arguments import VALIDATION_SEED  # noqa: E402
 from vyx.game import BLUE, RED, Game  # noqa: E402
 from vyx.gymnasium_env import PursuitEnv  # noqa: E402
 from vyx.players.load import CheckpointPolicy, PolicyError, load_policy  # noqa: E402
@@ -117,7 +118,7 @@ def test_train_prints_a_line_per_iteration_and_writes_what_run_needs(checkpoint)
     assert info["learner"] == "red" and info["opponent"] == "passive"
     assert info["env_options"] == {"action_units": "unit", "normalize_observations": True,
                                    "terminal_penalties": False, "fuel_out_ends": True,
-                                   "observe_fuel_time": False}
+                                   "observe_fuel_time": False, "shaping": False}
     progress = json.loads((out / "progress.json").read_text())
     assert [r["iteration"] for r in progress] == [1]
     assert progress[0]["env_steps"] >= 256
@@ -125,8 +126,8 @@ def test_train_prints_a_line_per_iteration_and_writes_what_run_needs(checkpoint)
 
 # What `vyx train` prints itself; anything else is Ray's (or RLlib's, torch's) own.
 VYX_LINE = re.compile(r"vyx train: PPO, |iter +\d+  env steps |(iterations|env steps|wall time"
-                      r"|env steps per second|time in sampling|time in learning|capture rate, "
-                      r"last 5 iter\.|held-out capture rate|time in held-out eval|best held-out"
+                      r"|env steps per second|time in sampling|time in learning|sampled capture "
+                      r"rate|held-out capture rate|time in held-out eval|best held-out"
                       r"|checkpoint)"
                       r"  ")
 
@@ -138,12 +139,13 @@ def test_without_verbose_a_run_prints_only_its_own_lines(checkpoint):
 
 
 def held_out_of_eval(out, red, blue):
-    """What `vyx eval --json` gives for red against blue on HELD_OUT held-out seeds."""
+    """What `vyx eval --json` gives for red against blue on HELD_OUT validation seeds, those
+    that training's held-out evaluation plays."""
     done = vyx_cmd("eval", "--red", red, "--blue", blue, "--episodes", str(HELD_OUT), "--json",
-                   cwd=out.parent)
+                   "--seed", str(VALIDATION_SEED), cwd=out.parent)
     assert done.returncode == 0, done.stderr
     [cell] = json.loads(done.stdout)["cells"]
-    assert json.loads(done.stdout)["seed"] == 1_000_000_000
+    assert json.loads(done.stdout)["seed"] == VALIDATION_SEED
     return cell
 
 

@@ -141,6 +141,10 @@ OPTIONS: tuple[TrainOption, ...] = (
     _env("--hide-fuel-time", "observe_fuel_time",
          "observation elements 10 and 11 hold zeros (the engine's default; a red learner's "
          "default is --observe-fuel-time)", action="store_const", const=False),
+    _env("--shaping", "shaping",
+         "add potential-based terms from the separation and blue's fuel to red's reward "
+         "(blue's is its negative); an episode's terms sum to a constant of its start",
+         action="store_true"),
     _ppo("--lr", "lr", "lr", "lr", 3e-4, "learning rate", type=float),
     _ppo("--train-batch", "train_batch", "train_batch_size", "train_batch_size_per_learner",
          16384, "env steps per iteration", type=arguments.positive, metavar="N"),

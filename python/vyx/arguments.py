@@ -6,6 +6,10 @@ from __future__ import annotations
 import argparse
 import math
 
+from vyx.players.load import is_policy_name
+from vyx.policies import POLICIES
+from vyx.scenarios import get_scenario
+
 SEED_MAX = 2**32 - 1  # the engine's generator takes a 32-bit seed
 # Three blocks of seeds that never meet. Training seeds its environments from 0 upward.
 # The test block, from EVAL_SEED: `vyx eval` and `vyx run`'s examples and the docs' tables,
@@ -104,8 +108,6 @@ def minutes(text: str) -> float:
 
 def scenario(text: str) -> str:
     """The name of a scenario of vyx.scenarios."""
-    from vyx.scenarios import get_scenario
-
     try:
         get_scenario(text)
     except ValueError as e:
@@ -116,9 +118,6 @@ def scenario(text: str) -> str:
 def policy(text: str) -> str:
     """A policy by name, as `vyx run`, `eval` and `train` take one: a scripted name,
     pretrained:NAME, an exported .npz file, a checkpoint folder or module:callable."""
-    from vyx.players.load import is_policy_name
-    from vyx.policies import POLICIES
-
     if not is_policy_name(text):
         raise argparse.ArgumentTypeError(
             f"invalid choice: {text!r} (choose from {', '.join(POLICIES)}, a checkpoint "

@@ -16,6 +16,8 @@ from typing import Any
 import numpy as np
 from _vyx_py import AGENTS, CATALOGUE, DEFAULT_SEED, SatState, VYXBatch, VYXSettings
 
+from vyx.plotting import render_rgb
+
 BLUE, RED = 0, 1
 
 # The catalogue's integer keys; every other key holds a real value (single precision).
@@ -361,8 +363,6 @@ class Game:
     def render(self) -> np.ndarray:
         """The episode so far, red in blue's LVLH frame, with the clock, both sides' fuel and,
         once it ended, how, as an RGB image (needs matplotlib and a game that records)."""
-        from vyx.plotting import render_rgb
-
         if self.track is None:
             raise RuntimeError("this game keeps no track: create it with record=True")
         return render_rgb(self.track.array(), time=self.time, fuel=self.fuel_left,

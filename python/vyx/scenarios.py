@@ -22,6 +22,8 @@ from typing import Any
 
 from _vyx_py import CATALOGUE
 
+from vyx.env_options import resolve_options
+
 _DEFAULTS = {row["key"]: row["default"] for row in CATALOGUE}
 _OTHER = {"red": "blue", "blue": "red"}
 # Each side's policy where nothing names one: the opponent of a learner, a player of
@@ -122,8 +124,6 @@ def env_setup(scenario: str | None, learner: str, opponent: Any, settings: Mappi
     """What an environment plays: the opponent, settings and every environment option,
     from what its caller gave (None: not given) over the scenario's, over the defaults
     (passive blue for a red learner, the pursuer for a blue one)."""
-    from vyx.env_options import resolve_options
-
     chosen = get_scenario(scenario, learner) if scenario is not None else None
     if opponent is None:
         opponent = chosen.opponent if chosen else DEFAULT_PLAYERS[_OTHER[learner]]

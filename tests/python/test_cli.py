@@ -151,6 +151,16 @@ def a_word(obs):
 
 def not_a_number(obs):
     return np.array([np.nan, 0.0, 0.0])
+
+def divides(obs):
+    return 1 / 0
+
+class Resets:
+    def reset(self, seed=None):
+        raise RuntimeError("no reset here")
+
+    def __call__(self, obs):
+        return np.zeros(3)
 '''
 
 
@@ -159,20 +169,35 @@ def not_a_number(obs):
     ("--blue", "two_numbers", "returned an action of shape (2,)"),
     ("--red", "a_word", "returned str 'burn'"),
     ("--red", "not_a_number", "returned an action that is not finite"),
-], ids=["none", "wrong-shape", "not-numbers", "nan"])
+    ("--blue", "divides", "raised ZeroDivisionError: division by zero"),
+    ("--red", "Resets", "raised RuntimeError: no reset here"),
+], ids=["none", "wrong-shape", "not-numbers", "nan", "raises", "reset-raises"])
 def test_a_policy_that_returns_no_impulse_stops_the_run_in_one_line(tmp_path, side, target,
                                                                      says):
-    (tmp_path / "badpolicies.py").write_text(BAD_POLICIES)
-    env = {**os.environ,
-           "PYTHONPATH": os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])}
-    done = subprocess.run([sys.executable, "-m", "vyx", "run", side, f"badpolicies:{target}",
-                           "--episodes", "3", "--seed", "5"],
-                          capture_output=True, text=True, timeout=300, env=env)
+    done = run_bad_policy(tmp_path, side, target)
     assert done.returncode == 2
     assert done.stdout == ""
     assert done.stderr == (f"vyx run: error: {side} badpolicies:{target} {says}"
                            + done.stderr.split(says, 1)[1])
     assert done.stderr.count("\n") == 1 and done.stderr.endswith(", in the episode with seed 5\n")
+
+
+def run_bad_policy(tmp_path, side, target, *args):
+    (tmp_path / "badpolicies.py").write_text(BAD_POLICIES)
+    env = {**os.environ,
+           "PYTHONPATH": os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])}
+    return subprocess.run([sys.executable, "-m", "vyx", "run", side, f"badpolicies:{target}",
+                           "--episodes", "3", "--seed", "5", *args],
+                          capture_output=True, text=True, timeout=300, env=env)
+
+
+def test_a_raising_policy_shows_its_traceback_with_verbose(tmp_path):
+    done = run_bad_policy(tmp_path, "--blue", "divides", "--verbose")
+    assert done.returncode == 2
+    assert "Traceback" in done.stderr and "return 1 / 0" in done.stderr
+    assert done.stderr.splitlines()[-1] == (
+        "vyx run: error: --blue badpolicies:divides raised ZeroDivisionError: division by zero, "
+        "in the episode with seed 5")
 
 
 def write_checkpoint_info(folder, info):
@@ -185,22 +210,24 @@ GOOD_INFO = {"modules": {"red": "default_policy"}, "settings": {}, "env_options"
 
 
 @pytest.mark.parametrize("info, says", [
-    ("[]", "it holds an array, not an object"),
-    ("{not json", "cannot read"),
-    ({"modules": {"red": "default_policy"}}, "it has no 'settings', 'env_options'"),
-    ({**GOOD_INFO, "modules": ["red"]}, '"modules" is ["red"], not an object'),
-    ({**GOOD_INFO, "modules": {"green": "p"}}, '"modules" is {"green": "p"}'),
-    ({**GOOD_INFO, "modules": {"red": "../../elsewhere"}}, '"modules" is'),
-    ({**GOOD_INFO, "settings": []}, '"settings" is an array, not an object'),
+    ("[]", "vyx.json holds an array, not an object"),
+    ("{not json", "vyx.json is not JSON"),
+    ({"modules": {"red": "default_policy"}}, "vyx.json: settings is missing"),
+    ({**GOOD_INFO, "modules": ["red"]}, 'modules is ["red"]: Input should be a valid dict'),
+    ({**GOOD_INFO, "modules": {"green": "p"}}, 'modules.green (a key) is "green"'),
+    ({**GOOD_INFO, "modules": {"red": "../../elsewhere"}},
+     'modules.red is "../../elsewhere": String should match pattern'),
+    ({**GOOD_INFO, "settings": []}, "settings is []: Input should be a valid dict"),
     ({**GOOD_INFO, "settings": {"capture_distance": None}},
-     '"settings" has capture_distance=null, not a number'),
+     "settings.capture_distance is null: a setting is a number or its text"),
     ({**GOOD_INFO, "settings": {"no_such_key": 1}}, "unknown settings key 'no_such_key'"),
     ({**GOOD_INFO, "settings": {"timestep": -1}}, "timestep must be > 0"),
     ({**GOOD_INFO, "env_options": {"action_units": "m/s"}},
-     '"env_options" has action_units="m/s"; it takes "unit" or "km/s"'),
+     'env_options.action_units is "m/s": it takes "unit" or "km/s"'),
     ({**GOOD_INFO, "env_options": {"normalize_observations": 1}},
-     "normalize_observations=1; it takes true or false"),
-    ({**GOOD_INFO, "env_options": {"colour": "red"}}, "\"env_options\" holds 'colour'"),
+     "env_options.normalize_observations is 1: it takes true or false"),
+    ({**GOOD_INFO, "env_options": {"colour": "red"}},
+     'env_options.colour is "red": an unknown option'),
 ], ids=["array", "not-json", "missing-keys", "modules-array", "modules-side",
         "modules-path", "settings-array", "settings-null", "settings-unknown-key",
         "settings-out-of-range", "option-value", "option-type", "option-unknown"])

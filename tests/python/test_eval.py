@@ -54,6 +54,23 @@ def nan_policy(obs):
 
 def none_policy(obs):
     return None
+
+
+def zero_policy(obs):
+    return 1 / 0
+
+
+class Rows:
+    \"\"\"A policy over rows that fails.\"\"\"
+
+    def act(self, obs, active=None):
+        raise KeyError("row")
+
+    def reset_rows(self, mask, seeds=None):
+        pass
+
+    def __call__(self, obs):
+        return self.act(obs[None])[0]
 """
 
 
@@ -213,18 +230,59 @@ def test_plot_labels_stay_clear_of_the_other_panels(scenarios):
     (["--blue", "evalpolicies:none_policy", "--jobs", "2", "--episodes", "40"],
      "--blue evalpolicies:none_policy returned None, not an impulse of 3 numbers in km/s, "
      "in the episode with seed 1000000000"),
+    (["--blue", "evalpolicies:zero_policy", "--jobs", "2", "--episodes", "40"],
+     "--blue evalpolicies:zero_policy raised ZeroDivisionError: division by zero, in the "
+     "episode with seed 1000000000"),
+    (["--red", "evalpolicies:Rows", "--episodes", "2"],
+     "--red evalpolicies:Rows raised KeyError: 'row', in the episodes with seeds 1000000000 "
+     "to 1000000001"),
+    (["--episodes", "3000000000"], "--episodes 3,000,000,000 is more than the 1,000,000 a "
+                                   "cell plays"),
     (["--set", "timestep_s=3"], "unknown settings key 'timestep_s'"),
     (["--set", "timestep=-1"], "timestep must be > 0"),
     (["--set", "random_seed=3"], "give the first seed with --seed"),
     (["--seed", str(2**32 - 5), "--episodes", "10"], "run past the last seed"),
     (["--jobs", "2", "--address", "127.0.0.1:1"], "not allowed with argument"),
     (["--address", "127.0.0.1:1"], "no Ray cluster answers at 127.0.0.1:1"),
-], ids=["scenario", "policy", "import", "not-finite", "none-in-worker", "setting-key",
+], ids=["scenario", "policy", "import", "not-finite", "none-in-worker",
+        "raises-in-worker", "rows-policy-raises", "episodes-beyond-limit", "setting-key",
         "setting-value", "random-seed", "seed-range", "jobs-and-address", "address"])
 def test_bad_input_is_one_line_with_status_2(capsys, policies_module, args, says):
     status, out, err = vyx(capsys, "eval", *args)
     assert status == 2 and out == ""
     assert err.count("\n") == 1 and says in err, err
+
+
+def test_a_raising_policy_shows_its_traceback_with_verbose(capsys, policies_module):
+    status, out, err = vyx(capsys, "eval", "--blue", "evalpolicies:zero_policy", "--jobs", "2",
+                           "--episodes", "40", "--verbose")
+    assert status == 2 and "return 1 / 0" in err and "Traceback" in err
+    assert err.splitlines()[-1].startswith("vyx eval: error: --blue evalpolicies:zero_policy "
+                                           "raised ZeroDivisionError")
+
+
+def test_units_are_bounded_and_cover_every_episode_once():
+    from vyx.commands.eval import MAX_UNIT_EPISODES, Cell, split
+
+    cells = [Cell(None, "pair a"), Cell(None, "pair b")]
+    units = split(cells, 7, 1_000_000, workers=4)
+    assert max(u.episodes for u in units) <= MAX_UNIT_EPISODES
+    for k in range(2):
+        mine = sorted((u.first_seed, u.episodes) for u in units if u.cell == k)
+        assert mine[0][0] == 7 and sum(n for _, n in mine) == 1_000_000
+        assert all(a + n == b for (a, n), (b, _) in zip(mine, mine[1:]))
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("form", [["--json"], []], ids=["json", "text"])
+def test_a_full_disk_is_one_line_and_status_1(form):
+    with open("/dev/full", "w") as full:
+        done = subprocess.run([sys.executable, "-m", "vyx", "eval", "--episodes", "4",
+                               "--jobs", "1", *form], stdout=full, stderr=subprocess.PIPE,
+                              text=True, timeout=300)
+    assert done.returncode == 1
+    assert done.stderr == ("vyx eval: error: cannot write the table to standard output: "
+                           "No space left on device\n")
 
 
 RAY_SCRIPT = """

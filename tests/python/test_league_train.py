@@ -124,13 +124,13 @@ def test_a_league_iteration_runs_on_a_two_node_cluster(two_node_cluster):
     assert LEAGUE in result["env_runners"]
 
 
-def test_resume_takes_a_relative_folder_and_a_failed_restore_leaves_it_alone(league_run,
-                                                                              tmp_path):
+def test_resume_takes_a_relative_folder_and_refuses_damaged_modules(league_run, tmp_path):
     out = league_run[0]
     done = vyx_cmd("train", "--resume", out.name, "--iterations", "1", *TINY[8:], cwd=out.parent)
     assert done.returncode == 0, done.stderr
     assert json.loads((out / "progress.json").read_text())[-1]["iteration"] == 4
-    # A checkpoint whose learner state cannot be read: the restore fails, nothing is written.
+    # A checkpoint whose learner state is no whole pickle: refused before Ray starts, in one
+    # line, and nothing is written.
     broken = tmp_path / "broken"
     shutil.copytree(out, broken)
     damaged = sorted((broken / "learner_group").rglob("*.pkl"))
@@ -139,6 +139,7 @@ def test_resume_takes_a_relative_folder_and_a_failed_restore_leaves_it_alone(lea
         path.write_bytes(b"not a pickle")
     before = (broken / "progress.json").read_text()
     done = vyx_cmd("train", "--resume", str(broken), "--iterations", "1", *TINY[8:])
-    assert done.returncode == 1 and "was not restored" in done.stderr
+    assert done.returncode == 2 and "pickle" in done.stderr, done.stderr
+    assert len(done.stderr.splitlines()) == 1
     assert (broken / "progress.json").read_text() == before
     assert all(path.read_bytes() == b"not a pickle" for path in damaged)

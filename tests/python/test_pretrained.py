@@ -78,6 +78,30 @@ def test_network_policy_acts_row_wise_in_km_s(tmp_path):
     assert vyx.pretrained.read(tmp_path / "p.npz").cap == pytest.approx(0.01)
 
 
+@pytest.mark.parametrize("width", [300, 1100], ids=["rows-in-chunks", "input-by-input"])
+def test_a_wide_network_plays_many_rows_in_memory_of_rows_times_width(width):
+    import tracemalloc
+
+    weights = (RNG.normal(size=(12, width)) / 4, RNG.normal(size=(width, width)) / width ** 0.5,
+               RNG.normal(size=(width, 3)) / width ** 0.5)
+    biases = (RNG.normal(size=width), RNG.normal(size=width), RNG.normal(size=3))
+    policy = NetworkPolicy(Network(weights, biases, "tanh", None), meta(), 0.01)
+    rows = RNG.normal(size=(100, 12))
+    tracemalloc.start()
+    try:
+        many = policy.act(rows)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # All products at once would take rows x width x width numbers (1 GB at 1100 wide); a
+    # few rows' products at a time take a fixed budget.
+    from vyx.pretrained.network_file import PRODUCT_BUDGET
+
+    assert peak < 16 * rows.nbytes / 12 * width + 2 * 8 * PRODUCT_BUDGET, peak
+    assert np.array_equal(many[:3], policy.act(rows[:3]))
+    assert np.array_equal(many[7], policy(rows[7]))
+
+
 @pytest.mark.parametrize("changes", [
     {"env_options": {"action_units": "unit", "a_later_option": [1, 2]}},
     {"obs_scale": None},
@@ -111,13 +135,14 @@ BAD_FILES = [
     ("meta-not-json", {"meta": np.array("{oops")}, "meta is not JSON"),
     ("version", {"meta": np.array(json.dumps(meta(format_version=2)))},
      "has format_version 2; this vyx reads version 1"),
-    ("side", {"meta": np.array(json.dumps(meta(side="green")))}, "side 'green'"),
-    ("name", {"meta": np.array(json.dumps(meta(name="a b")))}, "has name 'a b'"),
+    ("side", {"meta": np.array(json.dumps(meta(side="green")))}, "meta: side is \"green\""),
+    ("name", {"meta": np.array(json.dumps(meta(name="a b")))},
+     "meta: name is \"a b\": a name is letters"),
     ("no-results", {"meta": np.array(json.dumps({**meta(), "results": None}))},
-     "results=null, of the wrong type"),
+     "meta: results is null"),
     ("training", {"meta": np.array(json.dumps(meta(training={})))},
-     "training has no command"),
-    ("pickle", {"meta": np.array([{"a": 1}], dtype=object)}, "cannot be read"),
+     "meta: training.command is missing"),
+    ("pickle", {"meta": np.array([{"a": 1}], dtype=object)}, "array of Python objects"),
 ]
 
 

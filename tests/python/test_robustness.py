@@ -1,9 +1,11 @@
-"""Random input at the boundary: only success or a documented exception, never a crash.
+"""Random input at the boundary: only success or a documented exception, never a crash; the
+files vyx is given, damaged at random, are read or refused in one line.
 
 Each property runs in a child interpreter so that a crash fails its test instead of taking
 pytest down, and under a timeout so that an episode that never ends fails too.
 """
 
+import json
 import subprocess
 import sys
 
@@ -186,6 +188,118 @@ def probe_package_actions(actions, which):
                 assert env.game.time == before
 
 
+# Valid documents of the four files vyx reads, which the file probe damages.
+TRAINING = dict.fromkeys(("command", "env_steps", "iterations", "wall_minutes", "machine"))
+RECORD = {"iteration": 1, "env_steps": 256, "wall_s": 2.0, "iteration_s": 2.0,
+          "sampling_s": 1.5, "learning_s": 0.5, "episodes": 3, "captures": 1,
+          "mean_return": -1.0, "capture_rate": 0.3, "eval_episodes": None,
+          "eval_capture_rate": None, "eval_mean_return": None, "eval_s": 0.0}
+MEMBERS = {side: [{"name": side, "side": side, "kind": "live", "policy": None,
+                   "rating": 1000.0, "win_rate": 0.5, "games": 0, "iteration": None},
+                  {"name": f"{side}-1", "side": side, "kind": "snapshot",
+                   "policy": f"league/{side}-1.npz", "rating": 990.0, "win_rate": 0.4,
+                   "games": 20, "iteration": 1}] for side in ("red", "blue")}
+DOCUMENTS = {
+    "vyx.json": {"modules": {"red": "default_policy"}, "settings": {"timestep": 10},
+                 "env_options": {"observe_fuel_time": False}, "learner": "red",
+                 "hidden": [16, 16], "seed": 0},
+    "progress.json": [RECORD, {**RECORD, "iteration": 2, "env_steps": 512}],
+    "league.json": {"members": MEMBERS, "live_share": 0.6, "fixed_share": 0.3,
+                    "snapshot_every": 20, "beat_threshold": 0.7, "max_snapshots": 10,
+                    "last_snapshot": {"red": 1, "blue": 1}},
+    "meta": {"format_version": 1, "name": "p", "side": "red", "description": "",
+             "scenario": None, "settings": {"capture_distance": 0.5},
+             "env_options": {"fuel_out_ends": True}, "training": TRAINING, "results": []},
+}
+json_values = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats() | st.text(max_size=6)
+    | st.sampled_from([10**400, -(10**400), "high", "", "1e400"]),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=6), inner,
+                                                                max_size=3),
+    max_leaves=12)
+
+
+@st.composite
+def damaged(draw, document):
+    """`document` with one value somewhere in it replaced, or one key or item dropped."""
+    document = json.loads(json.dumps(document))
+    if draw(st.booleans()):
+        return draw(json_values)
+    node = document
+    while True:
+        keys = list(node) if isinstance(node, dict) else list(range(len(node)))
+        if not keys:
+            return document
+        key = draw(st.sampled_from(keys))
+        if isinstance(node[key], (dict, list)) and draw(st.booleans()):
+            node = node[key]
+            continue
+        if draw(st.booleans()):
+            del node[key]
+        else:
+            node[key] = draw(json_values)
+        return document
+
+
+@PROBE_SETTINGS
+@given(which=st.sampled_from(sorted(DOCUMENTS)), data=st.data())
+def probe_file_readers(which, data):
+    """Each reader of a file vyx is given, on a damaged copy of a valid one: it reads the
+    file or raises FileFormatError (one line), never anything else."""
+    import tempfile
+    from pathlib import Path
+
+    from vyx.files import schemas
+    from vyx.files.json_limits import FileFormatError
+
+    document = data.draw(damaged(DOCUMENTS[which]))
+    text = json.dumps(document, allow_nan=True)
+    if data.draw(st.booleans()):  # cut short, or with bytes that are no JSON
+        text = text[:data.draw(st.integers(0, len(text)))] + data.draw(st.text(max_size=4))
+    try:
+        if which == "meta":
+            schemas.read_policy_meta(text, "meta")
+            return
+        with tempfile.TemporaryDirectory() as folder:
+            path = Path(folder) / which
+            path.write_text(text, encoding="utf-8", errors="surrogatepass")
+            {"vyx.json": schemas.read_checkpoint_info, "progress.json": schemas.read_progress,
+             "league.json": schemas.read_league}[which](path)
+    except FileFormatError as e:
+        assert "\n" not in str(e), str(e)
+
+
+@PROBE_SETTINGS
+@given(cut=st.integers(0, 4000), flips=st.lists(st.tuples(st.integers(0, 4000),
+                                                           st.integers(0, 255)), max_size=8))
+def probe_policy_files(cut, flips):
+    """A policy file cut short or with bytes changed: read, or refused with FormatError."""
+    import io
+    import tempfile
+    from pathlib import Path
+
+    import vyx.pretrained
+
+    buffer = io.BytesIO()
+    rng = np.random.default_rng(0)
+    np.savez_compressed(buffer, w0=rng.normal(size=(12, 8)), b0=np.zeros(8),
+                        w1=rng.normal(size=(8, 3)), b1=np.zeros(3), activation=np.array("tanh"),
+                        output=np.array("clip_unit_times_cap"),
+                        meta=np.array(json.dumps(DOCUMENTS["meta"])))
+    data = bytearray(buffer.getvalue())
+    for at, value in flips:
+        data[at % len(data)] = value
+    if cut:
+        del data[len(data) - cut % len(data):]
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "p.npz"
+        path.write_bytes(bytes(data))
+        try:
+            vyx.pretrained.read(path)
+        except vyx.pretrained.FormatError as e:
+            assert "\n" not in str(e), str(e)
+
+
 def play_until_done(env, actions, limit=2000):
     """Plays until the episode ends; an error of the propagator ends it too."""
     for _ in range(limit):
@@ -200,7 +314,8 @@ def play_until_done(env, actions, limit=2000):
 
 
 @pytest.mark.parametrize("probe", ["probe_actions", "probe_sat_state", "probe_settings",
-                                   "probe_settings_not_finite", "probe_package_actions"])
+                                   "probe_settings_not_finite", "probe_package_actions",
+                                   "probe_file_readers", "probe_policy_files"])
 def test_random_input_never_crashes(probe):
     done = subprocess.run([sys.executable, __file__, probe], capture_output=True, text=True,
                           timeout=600)

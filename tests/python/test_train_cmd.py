@@ -95,7 +95,8 @@ class FakeAlgo:
 def test_the_save_replaces_only_what_it_may(tmp_path, before, overwrite, lands_in_out):
     """What --out holds is judged again when the checkpoint is saved, since something may
     have taken it while the training ran: what may not be replaced stays as it was, and
-    the checkpoint goes beside it."""
+    the checkpoint goes beside it. A checkpoint replaced keeps the files this run did not
+    write."""
     from vyx.runs.folder import save as _save
 
     out = tmp_path / "run"
@@ -105,7 +106,9 @@ def test_the_save_replaces_only_what_it_may(tmp_path, before, overwrite, lands_i
             (out / name).write_text(text)
     saved = _save(FakeAlgo(), out, overwrite, {"vyx.json": '{"new": true}'})
     assert (saved == out) == lands_in_out
-    assert sorted(p.name for p in saved.iterdir()) == ["algorithm_state.pkl", "vyx.json"]
+    kept = set(before or {}) if lands_in_out else set()
+    assert sorted(p.name for p in saved.iterdir()) == sorted(
+        {"algorithm_state.pkl", "vyx.json"} | kept)
     assert (saved / "vyx.json").read_text() == '{"new": true}'
     if not lands_in_out:
         assert saved.parent == tmp_path and saved.name.startswith("run-")
@@ -130,3 +133,72 @@ def test_an_iteration_where_no_episode_ended_counts_none(runners):
     # Not evaluated on held-out seeds in this iteration: null, and nothing printed for it.
     assert record["eval_capture_rate"] is None and record["eval_episodes"] is None
     assert "held-out" not in Progress.line(record)
+
+
+def test_init_from_a_file_without_hidden_layers_is_refused_before_ray(tmp_path):
+    import numpy as np
+
+    meta = {"format_version": 1, "name": "flat", "side": "red", "description": "",
+            "scenario": None, "settings": {}, "env_options": {},
+            "training": dict.fromkeys(("command", "env_steps", "iterations", "wall_minutes",
+                                       "machine")), "results": []}
+    flat = tmp_path / "flat.npz"
+    np.savez(flat, w0=np.zeros((12, 3)), b0=np.zeros(3), activation=np.array("tanh"),
+             output=np.array("clip_unit_times_cap"), meta=np.array(json.dumps(meta)))
+    done = train("--init-from", str(flat), "--out", str(tmp_path / "run"))
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr == (f"vyx train: error: --init-from {flat} has no hidden layer, and "
+                           "vyx train's networks have at least one: train it afresh, or "
+                           "export one that has\n")
+    assert not (tmp_path / "run").exists()
+
+
+# A driver whose join never ends, as one that a cluster answers but never lets in: ray.init
+# stands in, blocking in C as Ray's retries do, where Python takes no signal.
+STUCK_JOIN = """
+import ctypes, sys, threading
+import ray
+from vyx.training import ray as vray
+from vyx.commands.main import main
+
+def stuck(*args, **kwargs):
+    print("joining", flush=True)
+    ctypes.CDLL(None).pause()  # blocks in C until a signal; this thread takes none
+
+import vyx.commands.eval, vyx.commands.train
+
+ray.init = stuck
+for module in (vray, vyx.commands.eval, vyx.commands.train):
+    module.probe_address = lambda address, timeout=None: None  # as if the port answered
+vray.join_cluster.__defaults__ = (float(sys.argv[1]), False)  # the timeout, verbose
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("command", [["eval", "--episodes", "1"], ["train", "--iterations", "1"]])
+@pytest.mark.parametrize("stop, status, says", [
+    (None, 2, "error: cannot join the Ray cluster at 127.0.0.1:6379: it answers at its port "
+              "but did not let this driver in within 3 s; check that"),
+    (signal.SIGTERM, 143, "stopped by SIGTERM while joining the Ray cluster at 127.0.0.1:6379"),
+    (signal.SIGINT, 130, "interrupted while joining the Ray cluster at 127.0.0.1:6379"),
+], ids=["times-out", "sigterm", "ctrl-c"])
+def test_a_join_that_never_ends_gives_up_or_stops_at_once(tmp_path, command, stop, status, says):
+    pytest.importorskip("ray")
+    timeout = 3 if stop is None else 600
+    args = [*command, "--address", "127.0.0.1:6379"]
+    if command[0] == "train":
+        args += ["--out", str(tmp_path / "run")]
+    proc = subprocess.Popen([sys.executable, "-c", STUCK_JOIN, str(timeout), *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    try:
+        assert proc.stdout.readline() == "joining\n"
+        if stop is not None:
+            proc.send_signal(stop)
+        _, stderr = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+    assert proc.returncode == status
+    assert stderr.count("\n") == 1 and says in stderr, stderr

@@ -53,7 +53,9 @@ def test_run_writes_a_gif_of_the_first_episodes(tmp_path):
     (["--video", "{tmp}/x.avi"], "use .gif or .mp4"),
     (["--video", "{tmp}"], "is a directory"),
     (["--video", "{tmp}/x.gif", "--video-episodes", "6"], "at most 5 episodes"),
-], ids=["mp4-without-ffmpeg", "unknown-format", "directory", "too-many-episodes"])
+    (["--video", "/proc/x.gif"], "--video /proc/x.gif cannot be written"),
+], ids=["mp4-without-ffmpeg", "unknown-format", "directory", "too-many-episodes",
+        "cannot-be-created"])
 def test_video_refusals_are_one_line_before_any_episode(tmp_path, args, says):
     # No ffmpeg on an empty PATH; a hundred thousand episodes would outlast the timeout.
     args = [a.format(tmp=tmp_path) for a in args]

@@ -18,6 +18,7 @@ import os
 import signal
 import sys
 import time
+import traceback
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -28,16 +29,24 @@ from vyx.arguments import EVAL_SEED, SEED_MAX
 from vyx.commands.terminal import ProgressBar, check_plot_path
 from vyx.evaluation.cell_stats import cell_summary
 from vyx.evaluation.episodes import Episodes, play_episodes
+from vyx.evaluation.heatmap import save_heatmaps
 from vyx.evaluation.matchup import DEFAULT_PLAYERS, Matchup, resolve_matchup
+from vyx.evaluation.table import render_markdown, render_text
 from vyx.game import INT_KEYS, SettingsError
 from vyx.players.load import PolicyError
 from vyx.policies import POLICIES
 from vyx.scenarios import get_scenario
-from vyx.training.ray import probe_address, quiet_ray
+from vyx.training.ray import JoinTimeout, abandon, join_cluster, probe_address, quiet_ray
+from vyx.training.stopping import stop_signal
 
 PROG = "vyx eval"
 # Episodes below this are not split further across workers: a batch needs rows to pay off.
 MIN_UNIT_EPISODES = 50
+# Nor is a unit longer than this: a unit's batch holds its episodes' games and results at
+# once, so its memory grows with it (about 10 kB an episode).
+MAX_UNIT_EPISODES = 10_000
+# The most episodes a cell plays: its results are kept until the table is made.
+MAX_CELL_EPISODES = 1_000_000
 
 
 
@@ -72,7 +81,7 @@ def add_parser(commands: Any) -> None:
     parser.add_argument("--set", type=arguments.setting, action="append", default=[],
                         metavar="KEY=VALUE", help="change a settings key (repeatable)")
     parser.add_argument("--episodes", type=arguments.positive, default=200, metavar="N",
-                        help="episodes per cell (default 200)")
+                        help=f"episodes per cell, at most {MAX_CELL_EPISODES:,} (default 200)")
     parser.add_argument("--seed", type=arguments.seed, default=EVAL_SEED, metavar="S",
                         help="seed of the first episode; episode k uses S + k (default "
                              f"{EVAL_SEED:_}, above the seeds training uses)")
@@ -91,6 +100,8 @@ def add_parser(commands: Any) -> None:
                             "HOST:6379 or ray://HOST:10001), whose nodes have vyx installed")
     parser.add_argument("--no-progress", action="store_true",
                         help="no progress bar (it is shown only on a terminal anyway)")
+    parser.add_argument("--verbose", action="store_true",
+                        help="with the one-line error of a policy that raised, its traceback")
     parser.set_defaults(func=cmd_eval)
 
 
@@ -141,10 +152,10 @@ def build_cells(args: argparse.Namespace, given: dict[str, str]) -> list[Cell]:
 
 def split(cells: list[Cell], first_seed: int, episodes: int, workers: int) -> list[Unit]:
     """Each cell's episodes in runs, enough of them to keep `workers` busy, none shorter
-    than MIN_UNIT_EPISODES unless the cell is."""
+    than MIN_UNIT_EPISODES unless the cell is, none longer than MAX_UNIT_EPISODES."""
     wanted = 1 if workers <= 1 else math.ceil(2 * workers / len(cells))
     parts = max(1, min(wanted, episodes // MIN_UNIT_EPISODES))
-    size = math.ceil(episodes / parts)
+    size = min(math.ceil(episodes / parts), MAX_UNIT_EPISODES)
     return [Unit(k, cell.matchup, first_seed + start, min(size, episodes - start))
             for k, cell in enumerate(cells) for start in range(0, episodes, size)]
 
@@ -188,7 +199,7 @@ def _join_ray(address: str) -> None:
     if problem is not None:
         raise ValueError(problem)
     try:
-        import ray
+        import ray  # noqa: F401  (joined through join_cluster)
     except ImportError as e:
         raise ValueError(f"--address needs ray: pip install ray ({e})") from None
     quiet_ray()
@@ -197,7 +208,13 @@ def _join_ray(address: str) -> None:
     # This machine's side of the connection is on loopback; a ray:// client has none.
     local = {} if address.startswith("ray://") else {"_node_ip_address": "127.0.0.1"}
     try:
-        ray.init(address=address, logging_level=logging.ERROR, log_to_driver=False, **local)
+        join_cluster(address, logging_level=logging.ERROR, log_to_driver=False, **local)
+    except JoinTimeout as e:
+        abandon(f"{PROG}: error: {e}", 2)
+    except KeyboardInterrupt:
+        stopped_by, status = stop_signal()
+        abandon(f"{PROG}: {'interrupted' if stopped_by == 'Ctrl-C' else 'stopped by SIGTERM'}"
+                f" while joining the Ray cluster at {address}", status)
     except Exception as e:  # a cluster that answers but refuses: Ray raises all kinds
         first = (str(e).strip().splitlines() or [type(e).__name__])[0]
         raise ValueError(f"cannot join the Ray cluster at {address}: {first}") from None
@@ -217,6 +234,9 @@ def cmd_eval(args: argparse.Namespace) -> int:
     given = dict(args.set)
     if "random_seed" in given:
         fail("give the first seed with --seed, not --set random_seed")
+    if args.episodes > MAX_CELL_EPISODES:
+        fail(f"--episodes {args.episodes:,} is more than the {MAX_CELL_EPISODES:,} a cell "
+             "plays; run several evaluations with --seed")
     if args.seed + args.episodes - 1 > SEED_MAX:
         fail(f"{args.episodes} episodes from seed {args.seed} run past the last seed, "
              f"{SEED_MAX}")
@@ -258,6 +278,8 @@ def cmd_eval(args: argparse.Namespace) -> int:
         bar.close()
         cause = _cause(e)
         if isinstance(cause, PolicyError):
+            if args.verbose:  # a worker's traceback comes chained to its exception
+                traceback.print_exception(e)
             fail(str(cause))
         if isinstance(cause, (RuntimeError, ValueError, IndexError, OverflowError)):
             fail(f"a cell failed: {str(cause).strip().splitlines()[0]}", 1)
@@ -282,8 +304,6 @@ def cmd_eval(args: argparse.Namespace) -> int:
                                     played.fuel_red, played.fuel_blue)})
     last = args.seed + args.episodes - 1
     if args.plot is not None:
-        from vyx.evaluation.heatmap import save_heatmaps
-
         try:
             save_heatmaps(args.plot, rows, f"capture rate, {args.episodes} episodes a cell, "
                                            f"seeds {args.seed} to {last}")
@@ -291,20 +311,32 @@ def cmd_eval(args: argparse.Namespace) -> int:
             fail(f"cannot write {args.plot}: {e}", 1)
 
     if args.json:
-        json.dump({"seed": args.seed, "last_seed": last, "episodes": args.episodes,
-                   "set": given, "cells": rows,
-                   "plot": None if args.plot is None else str(args.plot)},
-                  sys.stdout, indent=2)
-        print()
+        _write_out(json.dumps({"seed": args.seed, "last_seed": last, "episodes": args.episodes,
+                               "set": given, "cells": rows,
+                               "plot": None if args.plot is None else str(args.plot)},
+                              indent=2) + "\n", fail)
         return 0
-    from vyx.evaluation.table import render_markdown, render_text
 
     if args.markdown:
-        sys.stdout.write(render_markdown(rows))
+        _write_out(render_markdown(rows), fail)
         return 0
-    sys.stdout.write(render_text(rows, args.seed, args.episodes))
-    print(f"{len(rows)} cells, {steps:,} steps in {seconds:.1f} s: "
-          f"{steps / seconds if seconds > 0 else 0:,.0f} steps per second")
-    if args.plot is not None:
-        print(f"heatmap saved to {args.plot}")
+    _write_out(render_text(rows, args.seed, args.episodes)
+               + f"{len(rows)} cells, {steps:,} steps in {seconds:.1f} s: "
+               f"{steps / seconds if seconds > 0 else 0:,.0f} steps per second\n"
+               + ("" if args.plot is None else f"heatmap saved to {args.plot}\n"), fail)
     return 0
+
+
+def _write_out(text: str, fail: Any) -> None:
+    """`text` on standard output, flushed; a full disk or a closed pipe is one line and exit
+    status 1 (`fail`), with standard output then sent nowhere, so that the interpreter's
+    own flush at exit does not fail again."""
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except OSError as e:
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
+        fail(f"cannot write the table to standard output: {e.strerror or e}", 1)

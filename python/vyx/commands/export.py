@@ -11,14 +11,15 @@ written. The file is written beside OUT and moved in place whole.
 from __future__ import annotations
 
 import argparse
-import json
 import shlex
 import sys
 from pathlib import Path
 from typing import Any, NoReturn
 
+from vyx.game import BLUE, RED, Game
+from vyx.players.load import CheckpointPolicy, checkpoint_settings, read_checkpoint_info
 from vyx.pretrained.network_file import NAME, new_meta, write_file
-from vyx.runs.folder import PROGRESS
+from vyx.runs.folder import read_progress
 from vyx.training.actor import ExportError, actor_network, check_reproduces
 from vyx.training.options import train_command
 
@@ -82,9 +83,6 @@ def export_checkpoint(folder: Path, out: Path, side: str | None = None,
     metadata. Raises a ValueError (ExportError, PolicyError, SettingsError) in one line
     when the checkpoint, the side, the name or `out` will not do, or when the exported
     network would not reproduce the checkpoint's; then nothing is written."""
-    from vyx.game import BLUE, RED, Game
-    from vyx.players.load import checkpoint_settings, read_checkpoint_info
-
     folder, out = Path(folder), Path(out)
     _check_out(out, overwrite)
     name = out.stem if name is None else name
@@ -106,7 +104,6 @@ def export_checkpoint(folder: Path, out: Path, side: str | None = None,
     except ImportError as e:
         raise ExportError(f"reading a checkpoint needs torch and ray[rllib]: pip install "
                           f"\"ray[rllib]\" torch ({e})") from None
-    from vyx.players.load import CheckpointPolicy
 
     settings = checkpoint_settings(folder)
     player = CheckpointPolicy(folder, Game(settings), RED if side == "red" else BLUE)
@@ -168,10 +165,10 @@ def training_facts(folder: Path, info: dict[str, Any]) -> dict[str, Any]:
     vyx.json records one) of the training that made the checkpoint."""
 
     minutes = None
-    try:
-        records = json.loads((folder / PROGRESS).read_text())
-        minutes = round(float(records[-1]["wall_s"]) / 60.0, 2)
-    except (OSError, ValueError, LookupError, TypeError):
+    try:  # checked by its schema; one that cannot be read leaves the time unknown
+        records = read_progress(folder)
+        minutes = round(float(records[-1]["wall_s"]) / 60.0, 2) if records else None
+    except ValueError:
         pass
     return {
         "command": _command(info),

@@ -11,7 +11,6 @@ event files (vyx.runs.events), or from progress.json for a run that has none.
 from __future__ import annotations
 
 import argparse
-import json
 import math
 import sys
 import textwrap
@@ -20,6 +19,7 @@ from pathlib import Path
 from typing import Any
 
 from vyx.evaluation.cell_stats import wilson_interval
+from vyx.files.json_limits import FileFormatError, read_json
 from vyx.runs import events as ev
 from vyx.runs.folder import CHECKPOINT_INFO as RECORD
 from vyx.runs.folder import PROGRESS
@@ -97,17 +97,14 @@ def run(args: argparse.Namespace) -> int:
 # -- reading a run -----------------------------------------------------------------
 
 def _read_json(path: Path) -> Any:
+    """A JSON file of the run, bounded in size and depth (vyx.files.json_limits); its
+    fields are read leniently, as curves to draw."""
     try:
-        with open(path, "rb") as f:
-            text = f.read(_MAX_JSON_BYTES + 1)
-    except OSError as e:
-        raise PlotError(f"cannot read {path}: {e.strerror or e}") from None
-    if len(text) > _MAX_JSON_BYTES:
-        raise PlotError(f"{path} is larger than {_MAX_JSON_BYTES >> 20} MB")
-    try:
-        return json.loads(text)
-    except (ValueError, RecursionError) as e:
-        raise PlotError(f"{path} is not valid JSON: {e}") from None
+        return read_json(path, _MAX_JSON_BYTES)
+    except FileNotFoundError:
+        raise PlotError(f"cannot read {path}: no such file") from None
+    except FileFormatError as e:
+        raise PlotError(str(e)) from None
 
 
 def _number(value: Any) -> float | None:

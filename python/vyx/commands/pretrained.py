@@ -16,6 +16,12 @@ import sys
 import textwrap
 from typing import Any
 
+from vyx.arguments import EVAL_SEED
+from vyx.env_options import GAME_OPTIONS, OPTIONS
+from vyx.evaluation.cell_stats import wilson_interval
+from vyx.evaluation.table import rate_text as cell_rate
+from vyx.pretrained import FormatError, available, budget_text
+
 NONE_SHIP = "no pretrained policies ship in this build"
 OWN_GAME = "in the game it was trained in"
 SCENARIO_RULES = "under the scenarios' rules"
@@ -43,9 +49,6 @@ def measured(result: dict[str, Any]) -> bool:
 def rate_text(result: dict[str, Any]) -> str:
     """"94.0 % (89.8-96.5)": a measured result's rate and Wilson interval, as `vyx eval`
     prints them."""
-    from vyx.evaluation.cell_stats import wilson_interval
-    from vyx.evaluation.table import rate_text as cell_rate
-
     low, high = wilson_interval(result["captures"], result["episodes"])
     return cell_rate({"capture_rate": result["captures"] / result["episodes"],
                       "capture_rate_low": low, "capture_rate_high": high})
@@ -83,8 +86,6 @@ def grouped(results: list[dict[str, Any]], common: bool) -> dict[str, list[str]]
 
 def _caption(metas: list[dict[str, Any]]) -> tuple[str, bool]:
     """What every rate is, and whether all share one run of seeds (then named once)."""
-    from vyx.arguments import EVAL_SEED
-
     runs = set().union(*(_runs(m["results"]) for m in metas))
     common = len(runs) == 1
     where = "the episodes and seeds given with each"
@@ -102,8 +103,6 @@ def _caption(metas: list[dict[str, Any]]) -> tuple[str, bool]:
 
 def render_lines(metas: list[dict[str, Any]]) -> str:
     """A line per policy, then its results, indented, a line per kind; or NONE_SHIP."""
-    from vyx.pretrained import budget_text
-
     if not metas:
         return NONE_SHIP + "\n"
     caption, common = _caption(metas)
@@ -128,8 +127,6 @@ def render_lines(metas: list[dict[str, Any]]) -> str:
 def trained_in(meta: dict[str, Any]) -> str:
     """The game a policy was trained in: its scenario, or the settings and game options its
     metadata records that differ from the engine's ("the engine's rules" if none do)."""
-    from vyx.env_options import GAME_OPTIONS, OPTIONS
-
     if meta["scenario"]:
         return f"scenario {meta['scenario']}"
     changed = [f"{k}={_value(v)}" for k, v in meta["settings"].items()]
@@ -172,8 +169,6 @@ def add_parser(commands: Any) -> None:
 
 
 def cmd_pretrained(args: argparse.Namespace) -> int:
-    from vyx.pretrained import FormatError, available
-
     try:
         metas = available()
     except FormatError as e:

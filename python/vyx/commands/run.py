@@ -6,6 +6,7 @@ import argparse
 import json
 import sys
 import time
+import traceback
 from pathlib import Path
 from typing import Any, NoReturn
 
@@ -16,10 +17,12 @@ from vyx.arguments import SEED_MAX
 from vyx.commands.terminal import ProgressBar, check_plot_path, counted, make_parent
 from vyx.evaluation.cell_stats import wilson_interval
 from vyx.evaluation.matchup import HideFuelTime, fill_players, resolve_matchup
-from vyx.evaluation.video import VIDEO_EPISODES_MAX
+from vyx.evaluation.video import (VIDEO_EPISODES_MAX, check_video_path, probe_writable,
+                                  save_video)
 from vyx.game import BLUE, INT_KEYS, RED, EpisodeResult, Game, SettingsError, play_episode
 from vyx.players.load import CheckedPolicy, PolicyError, load_policy
 from vyx.players.settings import default_value, value_text
+from vyx.plotting import save_trajectories
 from vyx.policies import POLICIES
 from vyx.scenarios import get_scenario
 from vyx.training.stopping import stop_signal
@@ -85,6 +88,8 @@ def add_parser(commands: Any) -> None:
                           "(default 1)")
     run.add_argument("--no-progress", action="store_true",
                      help="no progress bar (it is shown only on a terminal anyway)")
+    run.add_argument("--verbose", action="store_true",
+                     help="with the one-line error of a policy that raised, its traceback")
     run.set_defaults(func=cmd_run)
 
 
@@ -206,9 +211,9 @@ def cmd_run(args: argparse.Namespace) -> int:
             fail(str(e), 2)
     if args.video is not None:
         try:
-            from vyx.evaluation.video import check_video_path
             check_video_path(args.video)
             make_parent(args.video, "--video")
+            probe_writable(args.video)
         except ImportError:
             fail("--video needs matplotlib: pip install matplotlib", 2)
         except ValueError as e:
@@ -261,6 +266,8 @@ def cmd_run(args: argparse.Namespace) -> int:
         interrupted = True
     except PolicyError as e:
         bar.close()
+        if args.verbose and e.__cause__ is not None:
+            traceback.print_exception(e.__cause__)
         fail(f"{e}, in the episode with seed {first_seed + len(results)}", 2)
     except (RuntimeError, ValueError, IndexError, OverflowError) as e:
         bar.close()
@@ -290,8 +297,6 @@ def cmd_run(args: argparse.Namespace) -> int:
     if interrupted:
         summary["interrupted"] = True
     if args.plot is not None and results:
-        from vyx.plotting import save_trajectories
-
         try:
             drawn = [r for k, r in enumerate(results) if k in plotted]
             shown = (counted(played, "episode") if len(drawn) == played
@@ -304,8 +309,6 @@ def cmd_run(args: argparse.Namespace) -> int:
             fail(f"cannot write {args.plot}: {e}", 1)
 
     if args.video is not None and results:
-        from vyx.evaluation.video import save_video
-
         try:
             save_video(args.video, [results[k] for k in sorted(animated) if k < played],
                        capture_distance=game.capture_distance, fuel_init=game.dv_init,

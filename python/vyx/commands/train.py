@@ -16,6 +16,7 @@ import sys
 from typing import Any, NoReturn
 
 from vyx.extras import missing
+from vyx.game import SettingsError
 from vyx.training.options import DEFAULT_MINUTES, add_options
 from vyx.training.ray import probe_address
 
@@ -56,7 +57,6 @@ def cmd_train(args: argparse.Namespace) -> int:
         from vyx.training.resume import resume_run
     except ImportError as e:  # installed but broken
         fail(f"{missing('rllib') or 'training with Ray RLlib'}: cannot import it ({e})")
-    from vyx.game import SettingsError
 
     try:
         resumed = resume_run(args) if args.resume is not None else None

@@ -22,7 +22,8 @@ import numpy as np
 
 from vyx.evaluation.matchup import Matchup
 from vyx.game import BLUE, RED, Game, new_batch
-from vyx.players.load import CheckedPolicy, PolicyError, load_policy
+from vyx.players.load import (CheckedPolicy, PolicyError, load_policy,
+                              raised_as_policy_error)
 from vyx.players.rowwise import RowWise, rowwise_policy
 from vyx.policies import POLICIES
 
@@ -83,17 +84,27 @@ def _policy(name: str, agent: int, matchup: Matchup, num_envs: int) -> Any:
     return _policies[key]
 
 
-def _act(policy: Any, obs: np.ndarray, active: np.ndarray, first_seed: int) -> Any:
+def _act(policy: Any, obs: np.ndarray, active: np.ndarray, first_seed: int,
+         label: str | None = None) -> Any:
     """The policy's actions for the active rows; a row-by-row policy's failure is named with
-    its episode's seed."""
+    its episode's seed, a failure of a policy over rows (labelled `label`, unless it is one
+    of ours) with the seeds of its rows."""
     if not isinstance(policy, RowWise):
-        return policy.act(obs, active)
+        if label is None:
+            return policy.act(obs, active)
+        try:
+            with raised_as_policy_error(label):
+                return policy.act(obs, active)
+        except PolicyError as e:
+            raise PolicyError(f"{e}, in the episodes with seeds {first_seed} to "
+                              f"{first_seed + len(obs) - 1}") from e.__cause__
     out = np.zeros((len(obs), 3))
     for i in np.flatnonzero(active):
         try:
             out[i] = policy.policies[i](obs[i])
         except PolicyError as e:
-            raise PolicyError(f"{e}, in the episode with seed {first_seed + i}") from None
+            raise PolicyError(f"{e}, in the episode with seed {first_seed + i}") \
+                from e.__cause__
     return out
 
 
@@ -149,10 +160,11 @@ def play_episodes(matchup: Matchup, first_seed: int, episodes: int,
             if matchup.hide_fuel_time[agent]:  # as it saw them in training: zeros
                 seen = seen.copy()
                 seen[:, 10:12] = 0.0
-            chosen = _act(policies[agent], seen, active, first_seed)
             # Ours give impulses, zero in inactive rows; anything else is checked, as in
             # `vyx run`.
             scripted = names[agent] in POLICIES and agent not in players
+            chosen = _act(policies[agent], seen, active, first_seed,
+                          None if scripted else f"{_FLAGS[agent]} {names[agent]}")
             actions[:, agent] = chosen if scripted else _checked(
                 chosen, active, f"{_FLAGS[agent]} {names[agent]}", first_seed)
         obs, rewards, terminated, truncated = batch.step(actions)

@@ -5,6 +5,8 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Any
 
+from vyx.env_options import OPTIONS
+
 _HEADER = ("red", "blue", "capture rate (95 % CI)", "time to capture", "fuel red",
            "fuel blue", "return red", "return blue")
 
@@ -36,8 +38,6 @@ def _blocks(cells: list[dict[str, Any]]) -> dict[str | None, list[dict[str, Any]
 
 
 def _game_text(cell: dict[str, Any]) -> str:
-    from vyx.env_options import OPTIONS
-
     changed = [f"{k}={v:g}" for k, v in cell["settings"].items()]
     changed += [f"{k}={v}" for k, v in cell["game_options"].items() if v != OPTIONS[k].default]
     return ", ".join(changed)

@@ -54,6 +54,16 @@ def check_video_path(path: Path) -> None:
     _writer(path)
 
 
+def probe_writable(path: Path) -> None:
+    """Opens `path` for appending, as writing the video will, and leaves it as it was (a
+    file made for the probe is removed). Raises OSError where it cannot be written."""
+    existed = path.exists()
+    with open(path, "ab"):  # appends nothing
+        pass
+    if not existed:
+        path.unlink()
+
+
 def frame_indices(points: int, frames: int) -> np.ndarray:
     """At most `frames` indices of range(points), evenly spread, first and last included."""
     return np.unique(np.round(np.linspace(0, points - 1, min(points, frames))).astype(int))

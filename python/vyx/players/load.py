@@ -16,22 +16,22 @@ from __future__ import annotations
 
 import importlib
 import inspect
-import json
 import logging
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from vyx.env_options import OPTIONS, resolve_options
+import vyx.pretrained
+from vyx.env_options import resolve_options
 from vyx.game import AGENTS, BLUE, RED, Game
 from vyx.policies import POLICIES, Limits, make_policy
 from vyx.runs.folder import CHECKPOINT_INFO
 
 PRETRAINED = "pretrained:"
 _SIDES = {RED: "red", BLUE: "blue"}
-# What vyx.json says about the environment options, each with the values it may take.
-_ENV_OPTION_VALUES = {key: option.values for key, option in OPTIONS.items()}
 
 
 class PolicyError(ValueError):
@@ -79,8 +79,6 @@ def load_policy(name: str, game: Game, agent: int) -> Any:
 
 def _exported_policy(name: str, game: Game, agent: int) -> Any:
     """pretrained:NAME or an exported .npz file, for the side that it was trained for."""
-    import vyx.pretrained
-
     shipped = _pretrained_name(name)
     try:
         policy = vyx.pretrained.load(name if shipped is None else shipped,
@@ -102,8 +100,6 @@ def recorded_settings(name: str) -> dict[str, Any] | None:
     if Path(name).is_dir():
         return checkpoint_settings(Path(name))
     if _pretrained_name(name) is not None or _is_exported_file(name):
-        import vyx.pretrained
-
         shipped = _pretrained_name(name)
         try:
             settings = vyx.pretrained.load(name if shipped is None else shipped).settings
@@ -144,62 +140,20 @@ def _user_policy(name: str, game: Game, agent: int) -> Any:
 
 
 def read_checkpoint_info(folder: Path) -> dict[str, Any]:
-    """vyx.json of a checkpoint folder, checked: an object with "modules" (side to RLlib
-    module id), "settings" (catalogue keys and values) and "env_options" (the environment
-    options; one left out has the environments' default). Raises PolicyError naming the
-    file and what is wrong with it."""
-    path = folder / CHECKPOINT_INFO
+    """vyx.json of a checkpoint folder, checked by its schema (vyx.files.schemas): an
+    object with "modules" (side to RLlib module id), "settings" (catalogue keys and finite
+    values) and "env_options" (the environment options; one left out has the environments'
+    default). Raises PolicyError naming the file and the field that is wrong."""
+    from vyx.files.json_limits import FileFormatError
+    from vyx.files.schemas import read_checkpoint_info as read_info
+
     try:
-        info = json.loads(path.read_text())
+        return read_info(folder / CHECKPOINT_INFO)
     except FileNotFoundError:
         raise PolicyError(f"{folder} is not a checkpoint of `vyx train`: it has no "
                           f"{CHECKPOINT_INFO}") from None
-    except (OSError, ValueError) as e:
-        raise PolicyError(f"cannot read {path}: {e}") from None
-    problem = _info_problem(info)
-    if problem is not None:
-        raise PolicyError(f"{path} is not a checkpoint description of `vyx train`: {problem}")
-    return info
-
-
-def _json_type(value: Any) -> str:
-    if isinstance(value, bool):
-        return "a boolean"
-    for kind, name in ((dict, "an object"), (list, "an array"), (str, "a string"),
-                       ((int, float), "a number"), (type(None), "null")):
-        if isinstance(value, kind):
-            return name
-    return type(value).__name__
-
-
-def _info_problem(info: Any) -> str | None:
-    if not isinstance(info, dict):
-        return f"it holds {_json_type(info)}, not an object"
-    missing = [key for key in ("modules", "settings", "env_options") if key not in info]
-    if missing:
-        return f"it has no {', '.join(repr(k) for k in missing)}"
-    modules, settings, options = info["modules"], info["settings"], info["env_options"]
-    if (not isinstance(modules, dict) or not modules
-            or not set(modules) <= set(_SIDES.values())
-            or not all(isinstance(m, str) and m.replace("_", "").replace("-", "").isalnum()
-                       for m in modules.values())):
-        return (f'"modules" is {json.dumps(modules):.80}, not an object from red and/or blue '
-                "to a module id")
-    if not isinstance(settings, dict):
-        return f'"settings" is {_json_type(settings)}, not an object'
-    for key, value in settings.items():
-        if isinstance(value, bool) or not isinstance(value, (int, float, str)):
-            return f'"settings" has {key}={json.dumps(value)}, not a number'
-    if not isinstance(options, dict):
-        return f'"env_options" is {_json_type(options)}, not an object'
-    for key, value in options.items():
-        allowed = _ENV_OPTION_VALUES.get(key)
-        if allowed is None:
-            return f'"env_options" holds {key!r}; the options are {", ".join(_ENV_OPTION_VALUES)}'
-        if not any(type(value) is type(a) and value == a for a in allowed):
-            return (f'"env_options" has {key}={json.dumps(value)}; it takes '
-                    f'{" or ".join(json.dumps(a) for a in allowed)}')
-    return None
+    except FileFormatError as e:
+        raise PolicyError(f"{e} (not a checkpoint description of `vyx train`)") from None
 
 
 def checkpoint_settings(folder: Path) -> dict[str, Any]:
@@ -285,6 +239,20 @@ class CheckpointPolicy:
         return self.act(np.asarray(obs, dtype=np.float64).reshape(1, -1))[0]
 
 
+@contextmanager
+def raised_as_policy_error(label: str) -> Iterator[None]:
+    """Any exception of a policy's own code raised as a PolicyError naming `label` and the
+    exception's type and message (one line), chained to it for a traceback on demand."""
+    try:
+        yield
+    except PolicyError:
+        raise
+    except Exception as e:
+        text = " ".join(str(e).split())
+        raise PolicyError(f"{label} raised {type(e).__name__}"
+                          + (f": {text:.200}" if text else "")) from e
+
+
 class CheckedPolicy:
     """A policy whose every action is checked to be an impulse: 3 finite numbers. Anything
     else raises PolicyError naming `label` (e.g. "--red mymodule:policy") and what it
@@ -293,10 +261,15 @@ class CheckedPolicy:
     def __init__(self, policy: Any, label: str) -> None:
         self.policy, self.label = policy, label
         if hasattr(policy, "reset"):
-            self.reset = policy.reset
+            self.reset = self._reset
+
+    def _reset(self, seed: Any = None) -> None:
+        with raised_as_policy_error(self.label):
+            self.policy.reset(seed=seed)
 
     def __call__(self, obs: np.ndarray) -> np.ndarray:
-        action = self.policy(obs)
+        with raised_as_policy_error(self.label):
+            action = self.policy(obs)
         if action is None:
             raise PolicyError(f"{self.label} returned None, not an impulse of 3 numbers in km/s")
         try:
@@ -314,5 +287,5 @@ class CheckedPolicy:
 
 
 __all__ = ["CheckedPolicy", "CheckpointPolicy", "PRETRAINED", "PolicyError",
-           "checkpoint_settings", "is_policy_name", "load_policy", "read_checkpoint_info",
-           "recorded_settings"]
+           "checkpoint_settings", "is_policy_name", "load_policy", "raised_as_policy_error",
+           "read_checkpoint_info", "recorded_settings"]

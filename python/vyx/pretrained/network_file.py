@@ -24,7 +24,6 @@ import math
 import os
 import re
 import uuid
-import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -64,13 +63,36 @@ class Network:
         x = x.astype(self.weights[0].dtype)
         last = len(self.weights) - 1
         for i, (w, b) in enumerate(zip(self.weights, self.biases, strict=True)):
-            # Summed term by term in a fixed order rather than by a matrix product, whose
-            # blocking depends on the number of rows: a row's action must not depend on
-            # how many rows are played with it.
-            x = (x[:, :, None] * w[None, :, :]).sum(axis=1) + b
+            x = _layer(x, w) + b
             if i < last:
                 x = _activate(x, self.activation)
         return x.astype(np.float64)
+
+
+# The most numbers a layer's products of several rows take at once (8 MiB in float64).
+PRODUCT_BUDGET = 2**20
+
+
+def _layer(x: np.ndarray, w: np.ndarray) -> np.ndarray:
+    """x @ w summed term by term in the order of the inputs, rather than by a matrix
+    product, whose blocking depends on the number of rows: a row's action must not depend
+    on how many rows are played with it. The products of a few rows at a time (as many as
+    PRODUCT_BUDGET holds), or for a layer wider than that an input at a time: memory grows
+    with rows x width, not rows x inputs x outputs. Both orders give the same bits."""
+    inputs, outputs = w.shape
+    if inputs * outputs > PRODUCT_BUDGET:
+        out = x[:, 0, None] * w[0]
+        for k in range(1, inputs):
+            out += x[:, k, None] * w[k]
+        return out
+    rows = max(1, PRODUCT_BUDGET // (inputs * outputs))
+    if len(x) <= rows:
+        return (x[:, :, None] * w[None, :, :]).sum(axis=1)
+    out = np.empty((len(x), outputs), dtype=np.result_type(x, w))
+    for start in range(0, len(x), rows):
+        part = x[start:start + rows]
+        out[start:start + rows] = (part[:, :, None] * w[None, :, :]).sum(axis=1)
+    return out
 
 
 def _activate(x: np.ndarray, name: str) -> np.ndarray:
@@ -145,75 +167,37 @@ def read_network(arrays: Any, where: str) -> Network:
 
 
 def read_meta(text: str, where: str) -> dict[str, Any]:
-    """The metadata, checked: format_version (an integer this reader knows), name (plays as
-    pretrained:NAME), side ("red" or "blue"), description (a string), scenario (a string or
-    null), settings (catalogue key to number or string), env_options (option to value,
-    carried as written: options added later are kept, not refused), training (an object
-    with command, env_steps, iterations, wall_minutes, machine, each possibly null) and
-    results (a list of objects). Keys beyond these are kept."""
+    """The metadata, checked by its schema (vyx.files.schemas.PolicyMeta): format_version
+    (an integer this reader knows), name (plays as pretrained:NAME), side ("red" or
+    "blue"), description (a string), scenario (a string or null), settings (catalogue key
+    to a finite number or its text), env_options (option to value: the known ones hold one
+    of their values, options added later are kept as written), training (an object with
+    command, env_steps, iterations, wall_minutes, machine, each possibly null) and results
+    (a list of objects). Keys beyond these are kept."""
+    from vyx.files.json_limits import FileFormatError
+    from vyx.files.schemas import read_policy_meta
+
     try:
-        meta = json.loads(text)
-    except ValueError as e:
-        raise FormatError(f"{where}: meta is not JSON ({e})") from None
-    if not isinstance(meta, dict):
-        raise FormatError(f"{where}: meta is not a JSON object")
-    version = meta.get("format_version")
-    if type(version) is not int:
-        raise FormatError(f"{where}: meta has no integer format_version")
-    if version != FORMAT_VERSION:
-        raise FormatError(f"{where} has format_version {version}; this vyx reads version "
-                          f"{FORMAT_VERSION}")
-    problem = meta_problem(meta)
-    if problem:
-        raise FormatError(f"{where}: meta {problem}")
-    return meta
-
-
-def meta_problem(meta: dict[str, Any]) -> str | None:
-    """What is wrong with metadata fields, or None."""
-    kinds = {"name": str, "side": str, "description": str, "scenario": (str, type(None)),
-             "settings": dict, "env_options": dict, "training": dict, "results": list}
-    for key, kind in kinds.items():
-        if key not in meta:
-            return f"has no {key!r}"
-        if not isinstance(meta[key], kind):
-            return f"has {key}={json.dumps(meta[key]):.60}, of the wrong type"
-    if not NAME.fullmatch(meta["name"]):
-        return (f"has name {meta['name']!r}: a name is letters, digits, '_', '.' and '-', "
-                "starting with a letter or digit")
-    if meta["side"] not in SIDES:
-        return f"has side {meta['side']!r}, not red or blue"
-    for key, value in meta["settings"].items():
-        if isinstance(value, bool) or not isinstance(value, (int, float, str)):
-            return f"has settings {key}={json.dumps(value)}, not a number"
-    missing = [k for k in _TRAINING_KEYS if k not in meta["training"]]
-    if missing:
-        return f"training has no {', '.join(missing)}"
-    if not all(isinstance(r, dict) for r in meta["results"]):
-        return "results is not a list of objects"
-    return None
+        return read_policy_meta(text, where)
+    except FileFormatError as e:
+        raise FormatError(str(e)) from None
 
 
 def read_file(path: Path) -> tuple[Network, dict[str, Any]]:
-    """The network and metadata of an exported file. Raises FormatError (one line)."""
+    """The network and metadata of an exported file. Raises FormatError (one line). The
+    arrays' shapes are read from their headers and bounded (vyx.files.npz) before any
+    array is loaded."""
+    from vyx.files.json_limits import FileFormatError
+    from vyx.files.npz import check_policy_headers, load_npz
+
     try:
-        arrays = np.load(path, allow_pickle=False)
+        arrays = load_npz(path, lambda headers: check_policy_headers(headers, str(path)))
     except FileNotFoundError:
         raise FormatError(f"{path}: no such file") from None
-    except (OSError, ValueError, zipfile.BadZipFile, EOFError) as e:
-        raise FormatError(f"{path} is not an .npz file of arrays: "
-                          f"{str(e).splitlines()[0] if str(e) else type(e).__name__}") from None
-    if not isinstance(arrays, np.lib.npyio.NpzFile):
-        raise FormatError(f"{path} holds one array (.npy), not an .npz file of arrays")
-    try:
-        with arrays:
-            network = read_network(arrays, str(path))
-            meta = read_meta(_text(arrays, "meta", str(path)), str(path))
-    except (OSError, ValueError, zipfile.BadZipFile, EOFError) as e:
-        if isinstance(e, FormatError):
-            raise
-        raise FormatError(f"{path} holds an array that cannot be read: "
-                          f"{str(e).splitlines()[0] if str(e) else type(e).__name__}") from None
+    except FileFormatError as e:
+        raise FormatError(str(e)) from None
+    network = read_network(arrays, str(path))
+    meta = read_meta(_text(arrays, "meta", str(path)), str(path))
     return network, meta
 
 

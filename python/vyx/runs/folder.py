@@ -62,6 +62,25 @@ def replaceable(out: Path, overwrite: bool, ours: Sequence[Path] = ()) -> bool:
             or (overwrite and (out / CHECKPOINT_INFO).exists()))
 
 
+# Folders of a checkpoint whose files vyx writes one by one: merged on a save, not replaced.
+MERGED_DIRS = ("league",)
+
+
+def keep_unwritten(old: Path, new: Path) -> None:
+    """Moves into the checkpoint `new` what the one it replaces, `old`, holds that this
+    run did not write: a save replaces the run's own files and never deletes others (league
+    snapshots no longer in the pool, files a user put there). RLlib's own folders are
+    replaced whole, as each describes one state of the algorithm."""
+    for entry in old.iterdir():
+        target = new / entry.name
+        if not target.exists() and not target.is_symlink():
+            entry.rename(target)
+        elif entry.is_dir() and not entry.is_symlink() and entry.name in MERGED_DIRS:
+            for inner in entry.iterdir():
+                if not (target / inner.name).exists():
+                    inner.rename(target / inner.name)
+
+
 def save(algo: Any, out: Path, overwrite: bool, files: Mapping[str, str],
          writers: Sequence[Callable[[Path], None]] = (), carry: Sequence[Path] = ()) -> Path:
     """RLlib's checkpoint, `files` (name to text), what each `writer(folder)` writes and the
@@ -93,6 +112,7 @@ def save(algo: Any, out: Path, overwrite: bool, files: Mapping[str, str],
         if out.exists():  # an empty folder, or the checkpoint --overwrite replaces
             old = out.parent / f".{out.name}.replaced-{tag}"
             out.rename(old)
+            keep_unwritten(old, staging)
             staging.rename(out)
             shutil.rmtree(old, ignore_errors=True)
         else:
@@ -115,18 +135,19 @@ def run_files(info: Mapping[str, Any], records: Sequence[Mapping[str, Any]]) -> 
 
 
 def read_progress(folder: Path) -> list[dict[str, Any]]:
-    """The records of progress.json; ValueError (one line) when it cannot be read."""
+    """The records of progress.json, every one checked by its schema
+    (vyx.files.schemas.ProgressRecord); ValueError (one line) when it cannot be read."""
+    from vyx.files.json_limits import FileFormatError
+    from vyx.files.schemas import read_progress as read_records
+
     path = folder / PROGRESS
     try:
-        records = json.loads(path.read_text())
-        if not isinstance(records, list) or not all(isinstance(r, dict) for r in records):
-            raise ValueError("not a list of records")
-        for r in records[-1:]:
-            int(r["iteration"]), int(r["env_steps"]), float(r["wall_s"])
-    except (OSError, ValueError, KeyError, TypeError) as e:
-        raise ValueError(f"{path} cannot be read: {e}") from None
-    return records
+        return read_records(path)
+    except FileNotFoundError:
+        raise ValueError(f"{folder} has no {PROGRESS}; it holds no run to continue") from None
+    except FileFormatError as e:
+        raise ValueError(str(e)) from None
 
 
-__all__ = ["BEST_FILE", "CHECKPOINT_INFO", "PROGRESS", "check_out", "read_progress",
-           "run_files", "save"]
+__all__ = ["BEST_FILE", "CHECKPOINT_INFO", "MERGED_DIRS", "PROGRESS", "check_out",
+           "keep_unwritten", "read_progress", "run_files", "save"]

@@ -18,9 +18,8 @@ from vyx.scenarios import get_scenario
 from vyx.training.batch_runner import BatchEnvRunner
 from vyx.training.envs import register_envs
 from vyx.training.league_runner import LeagueEnvRunner
-from vyx.training.names import (BLUE_ENV, BLUE_NAME, CAPTURES, ENV, EPISODES, LENGTHS,
-                                CURRICULUM, MULTIAGENT_ENV, NODE_STEPS, RED_NAME, RETURNS,
-                                REWARD_SCALE)
+from vyx.training.names import (BLUE_ENV, BLUE_NAME, CAPTURES, CURRICULUM, ENV, EPISODES, LENGTHS,
+                                MULTIAGENT_ENV, NODE_STEPS, RED_NAME, RETURNS, REWARD_SCALE)
 from vyx.training.options import PPO_DEFAULTS, RUNNER_DEFAULTS
 
 

@@ -11,6 +11,7 @@ from typing import Any
 import numpy as np
 
 from vyx.players.load import PolicyError, read_checkpoint_info
+from vyx.pretrained import load
 
 # The standard deviation (in the action's units) of the exploration noise of a policy
 # started from an exported network.
@@ -44,7 +45,12 @@ def source_hidden(source: str, sides: list[str]) -> tuple[int, ...]:
     if policy.network.activation != "tanh":
         raise PolicyError(f"--init-from {source}: its network uses "
                           f"{policy.network.activation}, and vyx train's networks tanh")
-    return tuple(w.shape[1] for w in policy.network.weights[:-1])
+    hidden = tuple(w.shape[1] for w in policy.network.weights[:-1])
+    if not hidden:
+        raise PolicyError(f"--init-from {source} has no hidden layer, and vyx train's "
+                          "networks have at least one: train it afresh, or export one that "
+                          "has")
+    return hidden
 
 
 def init_sources(sources: Sequence[str], sides: list[str]
@@ -84,8 +90,6 @@ def init_sources(sources: Sequence[str], sides: list[str]
 
 
 def _network_policy(source: str) -> Any:
-    from vyx.pretrained import load
-
     return load(source.removeprefix("pretrained:"))
 
 

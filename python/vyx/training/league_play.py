@@ -25,6 +25,8 @@ from vyx.players.load import load_policy
 from vyx.players.rules import needs_fuel_time
 from vyx.pretrained.network_file import Network, new_meta, read_file, write_file
 from vyx.pretrained.network_policy import NetworkPolicy
+from vyx.training.actor import actor_network
+from vyx.training.held_out import learner_module
 from vyx.training.league import FIXED, OTHER, SIDES, League
 from vyx.training.league_runner import AGENT, LEAGUE
 
@@ -38,8 +40,6 @@ class LeagueDriver:
     def __init__(self, league: League, snapshots: Mapping[str, Network],
                  settings: Mapping[str, Any], options: Mapping[str, Any],
                  scale: np.ndarray | None) -> None:
-        from vyx.game import Game
-
         self.league = league
         self.snapshots = dict(snapshots)
         self.settings, self.options, self.scale = dict(settings), dict(options), scale
@@ -56,19 +56,39 @@ class LeagueDriver:
     @classmethod
     def load(cls, folder: Path, settings: Mapping[str, Any], options: Mapping[str, Any],
              scale: np.ndarray | None) -> LeagueDriver:
-        """The league saved in the checkpoint `folder`. Raises ValueError."""
+        """The league saved in the checkpoint `folder`, checked whole before any training
+        starts: league.json by its schema, every fixed member's policy loaded, every
+        snapshot's file read. Raises ValueError naming the file and the field."""
+        from vyx.files.json_limits import FileFormatError
+        from vyx.files.schemas import read_league
+        from vyx.game import BLUE, RED, Game
+        from vyx.players.load import PolicyError, load_policy
+        from vyx.pretrained.network_file import FormatError
+
+        path = folder / LEAGUE_FILE
         try:
-            league = League.from_json(json.loads((folder / LEAGUE_FILE).read_text()))
-        except OSError as e:
-            raise ValueError(f"{folder} holds no league ({LEAGUE_FILE}: "
-                             f"{e.strerror or e})") from None
-        except json.JSONDecodeError as e:
-            raise ValueError(f"{folder / LEAGUE_FILE} is not JSON: {e}") from None
+            league = League.from_json(read_league(path))
+        except FileNotFoundError:
+            raise ValueError(f"{folder} holds no league ({LEAGUE_FILE} is missing)") from None
+        except FileFormatError as e:
+            raise ValueError(str(e)) from None
+        except ValueError as e:
+            raise ValueError(f"{path}: {e}") from None
         snapshots = {}
+        game = Game(dict(settings))
         for side in SIDES:
-            for member in league.pool(side):
-                if member.kind == "snapshot":
-                    network, _ = read_file(folder / SNAPSHOT_DIR / f"{member.name}.npz")
+            for k, member in enumerate(league.pool(side)):
+                field = f"{path}: members.{side}[{k}].policy"
+                if member.kind == "fixed":
+                    try:
+                        load_policy(member.policy, game, RED if side == "red" else BLUE)
+                    except PolicyError as e:
+                        raise ValueError(f"{field} is {member.policy!r}: {e}") from None
+                elif member.kind == "snapshot":
+                    try:
+                        network, _ = read_file(folder / SNAPSHOT_DIR / f"{member.name}.npz")
+                    except FormatError as e:
+                        raise ValueError(f"{field}: {e}") from None
                     snapshots[member.name] = network
         return cls(league, snapshots, settings, options, scale)
 
@@ -122,9 +142,6 @@ class LeagueDriver:
                 "league_games": [list(g) for g in games], "snapshots": added}
 
     def _freeze(self, algo: Any, side: str, iteration: int) -> str:
-        from vyx.training.actor import actor_network
-        from vyx.training.held_out import learner_module
-
         network = actor_network(learner_module(algo, AGENT[side]), self.scale)
         member = self.league.add_snapshot(side, iteration, "")
         member.policy = f"{SNAPSHOT_DIR}/{member.name}.npz"

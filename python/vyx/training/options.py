@@ -118,7 +118,8 @@ OPTIONS: tuple[TrainOption, ...] = (
                 "refused)", False, {"action": "store_true"}),
     TrainOption("--address", "address", FREE,
                 "join a running Ray cluster (auto, HOST:6379 or ray://HOST:10001), refused if "
-                "it does not answer; default: a local Ray of its own for this run, even where "
+                "it does not answer within 10 s or does not let this driver in within 60 s; "
+                "default: a local Ray of its own for this run, even where "
                 "a cluster runs or RAY_ADDRESS is set", kwargs={"metavar": "ADDR"}),
     TrainOption("--set", "set", NEW, "change a settings key (repeatable)", [],
                 {"type": arguments.setting, "action": "append", "metavar": "KEY=VALUE"}),

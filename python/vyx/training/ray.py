@@ -24,9 +24,16 @@ from __future__ import annotations
 import logging
 import os
 import socket
+import sys
+import tempfile
+import threading
 import warnings
-from typing import Any
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import Any, NoReturn
 
+# How long joining a cluster (--address) may take once its port answered, in seconds.
+JOIN_TIMEOUT_S = 60.0
 # Each env runner holds one CPU: more threads would only contend with the other runners.
 WORKER_THREADS = {"OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
 
@@ -52,8 +59,6 @@ def configured(config: Any, verbose: bool, cluster: bool) -> Any:
     return (config.debugging(log_level="WARN" if verbose else "ERROR")
             .env_runners(num_cpus_per_env_runner=1)
             .fault_tolerance(restart_failed_env_runners=cluster))
-
-
 
 
 # How long `--address` may take to answer before training gives up on it, in seconds.
@@ -93,5 +98,78 @@ def probe_address(address: str, timeout: float = CONNECT_TIMEOUT_S) -> str | Non
     return None
 
 
-__all__ = ["CONNECT_TIMEOUT_S", "WORKER_THREADS", "configured", "init_options", "probe_address",
-           "quiet_ray"]
+class JoinTimeout(RuntimeError):
+    """A cluster that answered at its port did not let this driver in within the time."""
+
+
+def join_cluster(address: str, timeout: float = JOIN_TIMEOUT_S, verbose: bool = False,
+                 **options: Any) -> None:
+    """ray.init(address=address, **options), given up after `timeout` seconds.
+
+    Ray retries a connection it cannot complete for ever, inside its C++ core where the
+    main thread takes no signal: a cluster that answers at its port but whose nodes this
+    machine cannot reach (ones listening on loopback, whose address Ray swaps for the
+    machine's own) would hang the command, deaf to Ctrl-C and SIGTERM. So the join runs in
+    a thread of its own while the main thread waits, free to take a signal (raised here as
+    KeyboardInterrupt, as catch_sigterm makes SIGTERM do) or to give up: JoinTimeout, or
+    the exception ray.init raised. A join given up leaves its thread stuck in Ray: the
+    caller ends the process with `abandon`, not through Ray's exit handlers. Ray's core
+    writes a warning every few seconds while it retries: they are held back (and shown
+    after the join when `verbose`)."""
+    import ray
+
+    outcome: dict[str, BaseException] = {}
+    done = threading.Event()
+
+    def join() -> None:
+        try:
+            ray.init(address=address, **options)
+        except BaseException as e:  # handed to the waiting thread
+            outcome["error"] = e
+        finally:
+            done.set()
+
+    with _stderr_held(show=verbose):
+        threading.Thread(target=join, name="vyx-ray-join", daemon=True).start()
+        joined = done.wait(timeout)
+    if not joined:
+        raise JoinTimeout(f"cannot join the Ray cluster at {address}: it answers at its port "
+                          f"but did not let this driver in within {timeout:g} s; check that "
+                          "this machine reaches every node at the address `ray status` "
+                          "lists for it (nodes started on loopback only are joined with "
+                          "RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER=0 set)")
+    if "error" in outcome:
+        raise outcome["error"]
+
+
+@contextmanager
+def _stderr_held(show: bool) -> Iterator[None]:
+    """Standard error, file descriptor 2, written to a temporary file meanwhile (where
+    Ray's C++ core writes too), then restored; what was written is copied out when `show`."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as held:
+        os.dup2(held.fileno(), 2)
+        try:
+            yield
+        finally:
+            sys.stderr.flush()
+            os.dup2(saved, 2)
+            os.close(saved)
+            if show:
+                held.seek(0)
+                sys.stderr.write(held.read().decode("utf-8", "replace"))
+                sys.stderr.flush()
+
+
+def abandon(message: str, status: int) -> NoReturn:
+    """Prints `message` on standard error and ends the process at once with `status`: a
+    join left stuck in Ray would hang the interpreter's exit (Ray's own exit handler waits
+    for the connection)."""
+    print(message, file=sys.stderr, flush=True)
+    sys.stdout.flush()
+    os._exit(status)
+
+
+__all__ = ["CONNECT_TIMEOUT_S", "JOIN_TIMEOUT_S", "JoinTimeout", "WORKER_THREADS", "abandon",
+           "configured", "init_options", "join_cluster", "probe_address", "quiet_ray"]

@@ -19,6 +19,10 @@ from vyx.players.load import PolicyError, read_checkpoint_info
 from vyx.runs.folder import read_progress
 from vyx.training.options import BY_DEST, refused_on_resume, restore_options
 
+# RLlib's checkpoint: the algorithm's state, and each module's weights under _MODULES.
+_ALGORITHM_STATE = "algorithm_state.pkl"
+_MODULES = Path("learner_group") / "learner" / "rl_module"
+
 
 @dataclass
 class Resumed:
@@ -42,6 +46,9 @@ def resume_run(args: argparse.Namespace) -> Resumed:
         records = read_progress(folder)
     except ValueError as e:
         raise ValueError(f"--resume: {e}") from None
+    problem = missing_parts(folder, info)
+    if problem is not None:
+        raise ValueError(f"--resume: {problem}; {folder} is left as it is")
     refused = refused_on_resume(args)
     if refused:
         flags = ", ".join(refused)
@@ -64,4 +71,24 @@ def resume_run(args: argparse.Namespace) -> Resumed:
                    resolve_options(None, info["env_options"]))
 
 
-__all__ = ["Resumed", "resume_run"]
+def missing_parts(folder: Path, info: dict[str, Any]) -> str | None:
+    """What of the run a checkpoint folder lacks or holds damaged, found without Ray: the
+    algorithm's state and each trained module (RLlib's pickles, each of which must be
+    whole), and for a league its league.json (whose own reading checks the rest). None
+    when all is there."""
+    from vyx.files.pickles import pickle_problem
+    from vyx.training.league_play import LEAGUE_FILE
+
+    needed = [Path(_ALGORITHM_STATE)] + [
+        _MODULES / module_id / "module_state.pkl" for module_id in info["modules"].values()]
+    present = sorted(p.relative_to(folder) for p in folder.rglob("*.pkl"))
+    for relative in dict.fromkeys(needed + present):
+        problem = pickle_problem(folder / relative)
+        if problem is not None:
+            return f"{folder / relative}: {problem}"
+    if info.get("self_play") == "league" and not (folder / LEAGUE_FILE).is_file():
+        return f"{folder} trained a league but holds no {LEAGUE_FILE}"
+    return None
+
+
+__all__ = ["Resumed", "missing_parts", "resume_run"]

@@ -25,12 +25,14 @@ from vyx.runs.provenance import RECORD_KEY, run_record
 from vyx.scenarios import env_setup, get_scenario
 from vyx.training import options as train_options
 from vyx.training.best import BestPolicy
+from vyx.training.config import ppo_config as make_config
 from vyx.training.curriculum import Curriculum, ladder
 from vyx.training.held_out import TrainEval
 from vyx.training.init_weights import init_sources, init_weights
-from vyx.training.league_play import LEAGUE_FILE, LeagueDriver, fixed_members
+from vyx.training.league_play import LeagueDriver, fixed_members
 from vyx.training.names import BLUE_NAME, RED_NAME
 from vyx.training.progress import Progress, Stopwatch
+from vyx.training.ray import JoinTimeout, abandon, configured, init_options, join_cluster
 from vyx.training.resume import Resumed
 from vyx.training.stopping import catch_sigterm, stop_signal
 
@@ -115,7 +117,7 @@ def settle(args: argparse.Namespace, resumed: Resumed | None) -> Setup:
                   curriculum=curriculum)
     if args.learner == "both" and args.self_play == "league":
         scale = setup.observation_scale()
-        if resumed is not None and (resumed.folder / LEAGUE_FILE).exists():
+        if resumed is not None:  # resume_run refused a league run without its league.json
             setup.driver = LeagueDriver.load(resumed.folder, settings, options, scale)
         else:
             fixed = fixed_members(args.league_red, args.league_blue, options["observe_fuel_time"])
@@ -180,9 +182,6 @@ def held_out(setup: Setup, info: dict[str, Any]) -> TrainEval:
 
 def ppo_config(setup: Setup) -> Any:
     """The run's PPOConfig, configured for this machine or the cluster."""
-    from vyx.training.config import ppo_config as make_config
-    from vyx.training.ray import configured
-
     args = setup.args
     climbs = setup.curriculum is not None
     return configured(make_config(
@@ -201,15 +200,21 @@ def start_ray(args: argparse.Namespace) -> None:
     (which ray.init() would join) or RAY_ADDRESS names one."""
     import ray
 
-    from vyx.training.ray import init_options
-
     try:
         if args.address:
-            ray.init(address=args.address, **init_options(args.verbose))
+            join_cluster(args.address, verbose=args.verbose, **init_options(args.verbose))
         else:
             ray.init(address="local", _node_ip_address="127.0.0.1", include_dashboard=False,
                      num_cpus=max(os.cpu_count() or 1, args.env_runners + 1),
                      **init_options(args.verbose))
+    except JoinTimeout as e:
+        abandon(f"{PROG}: error: {e}", 2)
+    except KeyboardInterrupt:
+        if not args.address:
+            raise
+        stopped_by, status = stop_signal()
+        abandon(f"{PROG}: {'interrupted' if stopped_by == 'Ctrl-C' else 'stopped by SIGTERM'}"
+                f" while joining the Ray cluster at {args.address}", status)
     except Exception as e:  # a cluster that answers but refuses: Ray raises all kinds
         if not args.address:
             raise

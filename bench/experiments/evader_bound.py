@@ -1,7 +1,7 @@
 """How close any red can come to the evader at equal budgets, start by start.
 
     python bench/experiments/evader_bound.py [--episodes 200] [--first-seed 1000000000]
-        [--search N] [--generations 60] [--population 256]
+        [--search N] [--generations 60] [--population 256] [--spend-reserve]
 
 The evader answers each approach one step after it sees it: it burns away from red by the
 closing speed it saw plus an escape speed (a tenth of its cap), and inside its alert range
@@ -16,8 +16,13 @@ once both are dry. A capture therefore needs a start whose natural closest appro
 coasting) is within the capture distance plus that race, give or take the few tens of
 metres by which the orbits bend it.
 
-For each seed the script plays both sides coasting and the pursuer against the evader,
-and prints the starts the bound admits beside the ones the pursuer captures. With
+The argument is a heuristic, not a proof: it takes the evader's answers as exact and the
+orbits' bending as small, and red can do better than the scripted pursuer. For each seed
+the script plays both sides coasting and the pursuer against the evader, and prints the
+starts the bound admits beside the ones the pursuer captures, and the admitted starts it
+misses with their shortfall. With --spend-reserve it also plays a pursuer that spends the
+reserve the scripted one keeps, in the game of red's ladder, where red's fuel-out does not
+end the episode and red coasts on. With
 --search N it also tests the bound where it is closest to failing: on the N starts
 nearest to it that the pursuer misses, an evolution strategy searches red's first 60
 impulses (free vectors, open loop) against the evader's answers for the closest approach,
@@ -34,13 +39,22 @@ import numpy as np
 
 from _vyx_py import VYXBatch, VYXSettings
 from scripted_ladder import play
+from vyx.arguments import SEED_MAX
 from vyx.game import BLUE, RED, engine_seed
-from vyx.policies import Evader, Limits
+from vyx.policies import Evader, Limits, Pursuer
 
 
 def race(limits: Limits, escape: float) -> float:
     """The most a red at full thrust closes on the evader while its budget lasts (km)."""
     return (limits.dv_max - escape) * limits.timestep * limits.dv_budget / limits.dv_max
+
+
+def pursuer_spending_reserve(limits: Limits, rows: int) -> Pursuer:
+    """The pursuer, with the whole budget to spend (it keeps no reserve)."""
+    policy = Pursuer(limits, rows)
+    policy.fuel.usable = limits.dv_budget
+    policy.fuel.reset()
+    return policy
 
 
 def search(seed: int, limits: Limits, steps: int, generations: int, population: int,
@@ -110,10 +124,15 @@ def main(argv: list[str] | None = None) -> None:
                              "the pursuer misses (default 0)")
     parser.add_argument("--generations", type=int, default=60)
     parser.add_argument("--population", type=int, default=256)
+    parser.add_argument("--spend-reserve", action="store_true",
+                        help="also play a pursuer that spends its last reserve, red coasting "
+                             "on after fuel-out as in red's ladder")
     args = parser.parse_args(argv)
     if args.episodes < 1 or args.search < 0 or args.generations < 1 or args.population < 16:
         parser.error("--episodes and --generations must be at least 1, --search at least 0, "
                      "--population at least 16")
+    if not 0 <= args.first_seed <= SEED_MAX - args.episodes + 1:
+        parser.error(f"the seeds run from 0 to {SEED_MAX}")
 
     limits = Limits()
     escape = Evader(limits).escape_speed
@@ -127,11 +146,24 @@ def main(argv: list[str] | None = None) -> None:
     print(f"starts the bound admits: {int(admitted.sum())}; the pursuer captures "
           f"{int(pursuer['captured'].sum())}, of which outside the bound: "
           f"{int((pursuer['captured'] & ~admitted).sum())}")
+    for i in np.flatnonzero(admitted & ~pursuer["captured"]):
+        short = 1000 * (pursuer["closest"][i] - limits.capture_distance)
+        print(f"the pursuer misses admitted start {args.first_seed + i} by {short:.0f} m")
+    spent = None
+    if args.spend_reserve:
+        spent = play(pursuer_spending_reserve, "evader", {}, args.first_seed, args.episodes,
+                     fuel_out_ends=False)
+        print(f"a pursuer spending its reserve, red coasting on after fuel-out, captures "
+              f"{int(spent['captured'].sum())}, of which outside the bound: "
+              f"{int((spent['captured'] & ~admitted).sum())}")
     order = np.argsort(natural)
-    print(f"\n{'seed':>12} {'natural (km)':>13} {'pursuer (km)':>13} {'captured':>9}")
+    print(f"\n{'seed':>12} {'natural (km)':>13} {'pursuer (km)':>13} {'captured':>9}"
+          + ("" if spent is None else f" {'spent (km)':>11} {'captured':>9}"))
     for i in order[:max(10, int(admitted.sum()) + 4)]:
         print(f"{args.first_seed + i:>12} {natural[i]:>13.3f} {pursuer['closest'][i]:>13.3f} "
-              f"{'yes' if pursuer['captured'][i] else 'no':>9}")
+              f"{'yes' if pursuer['captured'][i] else 'no':>9}"
+              + ("" if spent is None else f" {spent['closest'][i]:>11.3f} "
+                 f"{'yes' if spent['captured'][i] else 'no':>9}"))
 
     missed = [i for i in order if not pursuer["captured"][i]][:args.search]
     if missed:

@@ -18,6 +18,7 @@ import argparse
 import math
 import sys
 import time
+from collections.abc import Callable
 
 import numpy as np
 
@@ -39,20 +40,23 @@ def wilson(k: int, n: int, z: float = Z95) -> tuple[float, float]:
     return max(0.0, centre - half), min(1.0, centre + half)
 
 
-def play(red: str, blue: str, settings: dict, first_seed: int, episodes: int,
-         threads: int = 0) -> dict[str, np.ndarray]:
+def play(red: str | Callable, blue: str | Callable, settings: dict, first_seed: int,
+         episodes: int, threads: int = 0, fuel_out_ends: bool = True) -> dict[str, np.ndarray]:
     """Play `episodes` seeded episodes of red against blue at once; per episode: captured,
-    time (s), the fuel each side used (km/s) and the closest approach (km)."""
+    time (s), the fuel each side used (km/s) and the closest approach (km). A side is a
+    policy's name or a callable (limits, rows) -> policy; with fuel_out_ends False red's
+    fuel-out does not end the episode (red coasts on), as in red's ladder."""
     store = VYXSettings()
     apply_settings(store, settings)
     store.set_int("random_seed", engine_seed(first_seed))
     batch = VYXBatch(episodes, store, num_threads=threads, autoreset=False)
+    batch.fuel_out_ends = fuel_out_ends
     p = batch.params
     policies = {}
     for agent, name, side in ((RED, red, "red"), (BLUE, blue, "blue")):
         limits = Limits(p["timestep"], p[f"dv_max_per_step_{side}"], p["capture_distance"],
                         p["terminal_time"], p[f"dv_init_{side}"])
-        policy = POLICIES[name](limits, episodes)
+        policy = (POLICIES[name] if isinstance(name, str) else name)(limits, episodes)
         policy.reset_rows(None, [[(first_seed + i) % 2**64, agent] for i in range(episodes)])
         policies[agent] = policy
     obs = batch.get_observations()

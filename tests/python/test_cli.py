@@ -29,6 +29,9 @@ def test_run_writes_json_summary_and_png(tmp_path):
     assert summary["red"] == "pursuer" and summary["blue"] == "passive"
     assert summary["settings"] == {"capture_distance": 4.0}
     assert summary["capture_rate"] == 1.0
+    # All 6 captured: the Wilson interval's upper end is 1 and its lower one well below.
+    assert (summary["capture_rate_low"], summary["capture_rate_high"]) == \
+        pytest.approx((0.6097, 1.0), abs=1e-4)
     assert [e["seed"] for e in summary["per_episode"]] == list(range(10, 16))
     assert all(e["captured"] for e in summary["per_episode"])
     assert 0 < summary["mean_time_to_capture_s"] < 3600
@@ -41,6 +44,8 @@ def test_run_writes_json_summary_and_png(tmp_path):
 def test_run_prints_the_summary_table():
     done = vyx("run", "--episodes", "2", "--blue", "evader")
     assert done.returncode == 0, done.stderr
+    # No capture in 2 episodes: 0 % with the Wilson interval 0-65.8 %.
+    assert "capture rate           0.0 % (0 of 2; 95 % CI 0.0-65.8)\n" in done.stdout
     for row in ("capture rate", "mean return", "mean time to capture", "mean fuel used",
                 "steps per second"):
         assert row in done.stdout

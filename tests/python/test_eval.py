@@ -169,6 +169,57 @@ def test_json_markdown_text_and_plot_show_every_cell(capsys, tmp_path):
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+LONG_NAMES = {
+    "red": ["pursuer", "runs/league_from_a_running_blue/checkpoint_000123",
+            "my_policies.module:red_policy_with_a_long_name", "x" * 90],
+    "blue": ["passive", "pretrained:blue-league-with-a-much-longer-name",
+             "runs/blue/checkpoint_000456"],
+}
+
+
+@pytest.mark.parametrize("scenarios", [["passive", "evader-95"], ["passive", "random",
+                                                                   "evader-50", "evader"]])
+def test_plot_labels_stay_clear_of_the_other_panels(scenarios):
+    """Long names are wrapped and the figure made room for them: no text of one panel
+    (tick labels, axis labels, title) reaches into another panel, the colour bar or
+    another panel's text."""
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from vyx.evaluation.heatmap import LABEL_LINES, LABEL_WIDTH, heatmap_figure
+
+    cells = [{"scenario": s, "red": r, "blue": b, "capture_rate": 0.5}
+             for s in scenarios for r in LONG_NAMES["red"] for b in LONG_NAMES["blue"]]
+    fig = heatmap_figure(cells, "capture rate")
+    try:
+        fig.canvas.draw()
+        renderer = fig.canvas.get_renderer()
+        axes = fig.get_axes()  # the panels, then the colour bar
+        assert len(axes) == len(scenarios) + 1
+        texts = {ax: [t for t in [*ax.get_xticklabels(), *ax.get_yticklabels(),
+                                  ax.xaxis.label, ax.yaxis.label, ax.title] if t.get_text()]
+                 for ax in axes[:-1]}
+        for ax, own in texts.items():
+            for text in own:
+                lines = text.get_text().split("\n")
+                assert len(lines) <= LABEL_LINES
+                assert max(map(len, lines)) <= LABEL_WIDTH + 1  # + an ellipsis
+                box = text.get_window_extent(renderer)
+                for other in axes:
+                    if other is not ax:
+                        assert not box.overlaps(other.get_window_extent(renderer)), \
+                            (text.get_text(), other.get_title())
+                for other_ax, others in texts.items():
+                    if other_ax is not ax:
+                        assert not any(box.overlaps(t.get_window_extent(renderer))
+                                       for t in others), text.get_text()
+    finally:
+        plt.close(fig)
+
+
 @pytest.mark.parametrize("args, says", [
     (["--scenario", "nosuch"], "unknown scenario 'nosuch'; the scenarios are passive, "),
     (["--red", "nosuch"], "invalid choice: 'nosuch'"),

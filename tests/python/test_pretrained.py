@@ -7,6 +7,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -222,17 +223,108 @@ def test_listing_with_none_shipped(tmp_path, monkeypatch, capsys):
 def test_listing_names_side_scenario_budget_and_results(shipped, capsys):
     assert main(["pretrained"]) == 0
     lines = capsys.readouterr().out.splitlines()
-    assert len(lines) == 3 and lines[0].split() == ["name", "side", "scenario", "training",
-                                                    "held-out", "results"]
+    assert lines[0].split() == ["name", "side", "scenario", "training"]
     assert lines[1].split() == ["pretrained:chaser", "red", "default", "1,000", "env",
-                                "steps,", "2", "iterations,", "0.5", "min", "no", "held-out",
-                                "results"]
-    assert lines[2].split()[:3] == ["pretrained:runner", "blue", "head-on"]
-    assert lines[2].endswith("opponent=pursuer, capture_rate=0.25, episodes=100")
+                                "steps,", "2", "iterations,", "0.5", "min"]
+    assert lines[2] == "  no results recorded"
+    assert lines[3].split()[:3] == ["pretrained:runner", "blue", "head-on"]
+    assert lines[4] == "  other results: opponent=pursuer, capture_rate=0.25, episodes=100"
     assert main(["pretrained", "--json"]) == 0
     listed = json.loads(capsys.readouterr().out)
     assert [m["name"] for m in listed] == ["chaser", "runner"]
     assert listed[1]["results"][0]["capture_rate"] == 0.25
+
+
+def cell(scenario, opponent, captures, episodes=200, seeds_from=1_000_000_000):
+    return {"scenario": scenario, "opponent": opponent, "episodes": episodes,
+            "captures": captures, "capture_rate": captures / episodes,
+            "seeds_from": seeds_from}
+
+
+@pytest.mark.parametrize("results, groups", [
+    ([cell(None, "passive", 188), cell("passive", "passive", 193)],
+     {"in the game it was trained in": ["passive 94.0 % (89.8-96.5)"],
+      "under the scenarios' rules": ["passive 96.5 % (93.0-98.3)"]}),
+    # A rate of 0 or of all episodes keeps its one-sided interval.
+    ([cell(None, "evader", 0), cell("evader-90", "evader", 200)],
+     {"in the game it was trained in": ["evader 0.0 % (0.0-1.9)"],
+      "under the scenarios' rules": ["evader-90 100.0 % (98.1-100.0)"]}),
+    # Results that are not cells are listed as they are.
+    ([{"scenario": "evader-95", "capture_rate": 0.975}, {"opponent": "pursuer"},
+      {**cell(None, "passive", 3), "captures": 300}],
+     {"other results": ["evader-95 97.5 %", "opponent=pursuer",
+                        "scenario=null, opponent=passive, episodes=200, captures=300, "
+                        "capture_rate=0.015, seeds_from=1000000000"]}),
+], ids=["own-game-and-scenario", "bounds", "not-cells"])
+def test_results_are_grouped_by_the_rules_they_were_measured_under(results, groups):
+    from vyx.commands.pretrained import grouped
+
+    assert {k: v for k, v in grouped(results, common=True).items() if v} == groups
+
+
+@pytest.mark.parametrize("changes, text", [
+    ({"scenario": "evader-90", "settings": {"dv_init_blue": 0.18}}, "scenario evader-90"),
+    ({"env_options": {"fuel_out_ends": True, "observe_fuel_time": False}},
+     "no scenario, the engine's rules"),
+    ({"settings": {"capture_distance": 2.5},
+      "env_options": {"fuel_out_ends": False, "normalize_observations": False}},
+     "no scenario, capture_distance=2.5, fuel_out_ends=false"),
+], ids=["scenario", "engine-rules", "changed-game"])
+def test_the_game_a_policy_was_trained_in(changes, text):
+    from vyx.commands.pretrained import trained_in
+
+    assert trained_in(meta(**{"settings": {}, "env_options": {}, **changes})) == text
+
+
+def test_results_on_other_seeds_say_which():
+    from vyx.commands.pretrained import render_lines
+
+    metas = [meta(results=[cell(None, "passive", 10, episodes=20, seeds_from=5),
+                           cell("passive", "passive", 200)])]
+    text = render_lines(metas)
+    assert "passive 50.0 % (29.9-70.1) [20 episodes from seed 5]" in text
+    assert "passive 100.0 % (98.1-100.0) [200 episodes from seed 1,000,000,000]" in text
+
+
+DOC = Path(__file__).resolve().parents[2] / "docs" / "pretrained.md"
+
+
+def test_the_docs_table_is_the_shipped_metadata():
+    from vyx.commands.pretrained import MARKDOWN_BEGIN, MARKDOWN_END, render_markdown
+
+    text = DOC.read_text()
+    shown = text[text.index(MARKDOWN_BEGIN):text.index(MARKDOWN_END) + len(MARKDOWN_END)]
+    assert shown + "\n" == render_markdown(vyx.pretrained.available()), (
+        "docs/pretrained.md is out of date; paste the output of "
+        "python -m vyx pretrained --markdown between its markers")
+
+
+def eval_json(*args):
+    done = subprocess.run([sys.executable, "-m", "vyx", "eval", *args, "--json",
+                           "--no-progress", "--jobs", "1"],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)["cells"]
+
+
+@pytest.mark.parametrize("name", vyx.pretrained.names())
+def test_recorded_rates_are_what_eval_gives(name):
+    """Each shipped policy's recorded cells, played again by `vyx eval` with its name."""
+    from vyx.commands.pretrained import measured
+
+    policy = vyx.pretrained.load(name)
+    mine, other = policy.side, "blue" if policy.side == "red" else "red"
+    recorded = [r for r in policy.meta["results"] if measured(r)]
+    assert recorded and len({(r["episodes"], r["seeds_from"]) for r in recorded}) == 1
+    run = ["--episodes", str(recorded[0]["episodes"]), "--seed",
+           str(recorded[0]["seeds_from"]), f"--{mine}", f"pretrained:{name}"]
+    own = [r["opponent"] for r in recorded if r["scenario"] is None]
+    scenarios = [r["scenario"] for r in recorded if r["scenario"] is not None]
+    cells = (eval_json(*run, f"--{other}", *own) if own else []) + \
+        (eval_json(*run, "--scenario", *scenarios) if scenarios else [])
+    keys = ("scenario", "settings", "game_options", "episodes", "captures")
+    assert [{"opponent": c[other], **{k: c[k] for k in keys}} for c in cells] == \
+        [{"opponent": r["opponent"], **{k: r[k] for k in keys}} for r in recorded]
 
 
 NO_TORCH = """
@@ -437,14 +529,3 @@ def test_every_shipped_policy_plays_its_scenario_without_torch_or_ray(name):
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["episodes"] == 2
     assert policy.meta["training"]["command"] and policy.meta["results"]
-
-
-@pytest.mark.parametrize("results, text", [
-    ([], "no held-out results"),
-    ([{"scenario": "evader-95", "capture_rate": 0.975, "episodes": 200}], "evader-95 97.5 %"),
-    ([{"opponent": "pursuer", "capture_rate": 0.25}], "opponent=pursuer, capture_rate=0.25"),
-])
-def test_listed_results_are_short_where_they_name_a_scenario(results, text):
-    from vyx.commands.pretrained import results_text
-
-    assert results_text(results) == text

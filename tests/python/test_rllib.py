@@ -116,9 +116,10 @@ def test_train_prints_a_line_per_iteration_and_writes_what_run_needs(checkpoint)
     assert str(out) in stdout.splitlines()[-1]  # ends with the checkpoint path
     info = json.loads((out / "vyx.json").read_text())
     assert info["learner"] == "red" and info["opponent"] == "passive"
+    # A red learner's own game: red coasts on after its fuel-out and sees fuel and clock.
     assert info["env_options"] == {"action_units": "unit", "normalize_observations": True,
-                                   "terminal_penalties": False, "fuel_out_ends": True,
-                                   "observe_fuel_time": False, "shaping": False}
+                                   "terminal_penalties": False, "fuel_out_ends": False,
+                                   "observe_fuel_time": True, "shaping": False}
     progress = json.loads((out / "progress.json").read_text())
     assert [r["iteration"] for r in progress] == [1]
     assert progress[0]["env_steps"] >= 256
@@ -297,7 +298,8 @@ def test_a_checkpoint_plays_the_settings_it_was_trained_with(checkpoint, tmp_pat
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[:2] == [
         f"red {out} vs blue passive: 2 episodes, seeds 3 to 4",
-        f"settings: capture_distance=4 (recorded in {out})"]
+        f"settings: capture_distance=4 (recorded in {out}), fuel_out_ends=False (recorded in "
+        f"{out}), observe_fuel_time=True (recorded in {out})"]
     summary = json.loads(vyx_cmd("run", "--red", str(out), "--episodes", "2", "--seed", "3",
                                  "--json").stdout)
     assert summary["settings"] == {"capture_distance": 4.0}

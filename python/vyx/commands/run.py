@@ -15,6 +15,7 @@ import numpy as np
 from vyx import arguments
 from vyx.arguments import SEED_MAX
 from vyx.commands.terminal import ProgressBar, check_plot_path, counted, make_parent
+from vyx.evaluation.cell_stats import wilson_interval
 from vyx.evaluation.matchup import HideFuelTime, fill_players, resolve_matchup
 from vyx.evaluation.video import (VIDEO_EPISODES_MAX, check_video_path, probe_writable,
                                   save_video)
@@ -110,9 +111,12 @@ def _sample(total: int, most: int) -> set[int]:
 def summarise(results: list[EpisodeResult], seconds: float) -> dict[str, Any]:
     captured = [r for r in results if r.captured]
     steps = sum(r.steps for r in results)
+    low, high = wilson_interval(len(captured), len(results))
     return {
         "capture_rate": len(captured) / len(results) if results else None,
         "captures": len(captured),
+        "capture_rate_low": low,
+        "capture_rate_high": high,
         "mean_return": _mean([r.red_return for r in results]),
         # Blue's engine reward is 0; a learned blue is trained on minus red's.
         "mean_return_blue": _mean([-r.red_return for r in results]),
@@ -128,10 +132,12 @@ def _table(summary: dict[str, Any], header: str, show_blue_return: bool = False)
     def number(value: float | None, fmt: str, unit: str = "") -> str:
         return "-" if value is None else f"{value:{fmt}}{unit}"
 
+    rate = "-" if summary["capture_rate"] is None else (
+        f"{100 * summary['capture_rate']:.1f} % ({summary['captures']:,} of "
+        f"{summary['episodes']:,}; 95 % CI {100 * summary['capture_rate_low']:.1f}"
+        f"-{100 * summary['capture_rate_high']:.1f})")
     rows = [
-        ("capture rate", number(None if summary["capture_rate"] is None
-                                else 100 * summary["capture_rate"], ".1f", " %")
-                         + f" ({summary['captures']:,} of {summary['episodes']:,})"),
+        ("capture rate", rate),
         ("mean return (red)", number(summary["mean_return"], ".3f")),
         *([("mean return (blue)", number(summary["mean_return_blue"], ".3f"))]
           if show_blue_return else []),

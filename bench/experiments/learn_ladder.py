@@ -44,8 +44,10 @@ RUNS = {
     "red-fine-tune-no-warmup": ([*_FINE_TUNE, "--value-warmup", "0"], 15, "red",
                                 _RED_JUDGED),
     "red-fine-tune-no-teacher": ([*_FINE_TUNE, "--teacher", "0"], 15, "red", _RED_JUDGED),
+    # Fine-tuning as it was before its pieces: no warm-up, no teacher, wide noise, PPO's lr.
     "red-fine-tune-plain": ([*_FINE_TUNE, "--value-warmup", "0", "--teacher", "0",
-                             "--init-spread", "0.25"], 15, "red", _RED_JUDGED),
+                             "--init-spread", "0.25", "--lr", "0.0003"], 15, "red",
+                            _RED_JUDGED),
     "blue-curriculum": (["--learner", "blue", "--curriculum", "--top-rung", "vs-sprint-105"],
                         30, "blue", _BLUE_JUDGED),
     "blue-plain": (["--learner", "blue", "--scenario", "vs-sprint-105"], 30, "blue",

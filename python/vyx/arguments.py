@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import math
+from collections.abc import Callable
 
 from vyx.players.load import is_policy_name
 from vyx.policies import POLICIES
@@ -67,53 +68,37 @@ def validation_episodes(text: str) -> int:
     return number
 
 
+def _real(text: str, within: Callable[[float], bool], expected: str) -> float:
+    """`text` as a number for which `within` holds (NaN never does)."""
+    try:
+        number = float(text)
+    except ValueError:
+        number = math.nan
+    if not within(number):
+        raise argparse.ArgumentTypeError(f"expected {expected}, got {text!r}")
+    return number
+
+
 def positive_number(text: str) -> float:
-    try:
-        number = float(text)
-    except ValueError:
-        number = math.nan
-    if not number > 0 or not math.isfinite(number):
-        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
-    return number
-
-
-def fraction(text: str) -> float:
-    """A number in (0, 1]."""
-    number = positive_number(text)
-    if number > 1:
-        raise argparse.ArgumentTypeError(f"expected a rate in (0, 1], got {text!r}")
-    return number
-
-
-def share(text: str) -> float:
-    """A number in [0, 1)."""
-    try:
-        number = float(text)
-    except ValueError:
-        number = math.nan
-    if not 0 <= number < 1:
-        raise argparse.ArgumentTypeError(f"expected a share in [0, 1), got {text!r}")
-    return number
+    return _real(text, lambda x: 0 < x < math.inf, "a positive number")
 
 
 def non_negative_number(text: str) -> float:
-    try:
-        number = float(text)
-    except ValueError:
-        number = math.nan
-    if not number >= 0 or not math.isfinite(number):
-        raise argparse.ArgumentTypeError(f"expected a non-negative number, got {text!r}")
-    return number
+    return _real(text, lambda x: 0 <= x < math.inf, "a non-negative number")
+
+
+def fraction(text: str) -> float:
+    """A rate in (0, 1]."""
+    return _real(text, lambda x: 0 < x <= 1, "a rate in (0, 1]")
+
+
+def share(text: str) -> float:
+    """A share in [0, 1)."""
+    return _real(text, lambda x: 0 <= x < 1, "a share in [0, 1)")
 
 
 def minutes(text: str) -> float:
-    try:
-        number = float(text)
-    except ValueError:
-        number = math.nan
-    if not number > 0 or not math.isfinite(number):
-        raise argparse.ArgumentTypeError(f"expected a positive number of minutes, got {text!r}")
-    return number
+    return _real(text, lambda x: 0 < x < math.inf, "a positive number of minutes")
 
 
 def scenario(text: str) -> str:

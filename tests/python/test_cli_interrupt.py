@@ -60,4 +60,4 @@ def test_ctrl_c_prints_the_table_of_the_finished_episodes():
     assert done.returncode == 130
     assert "Traceback" not in done.stderr
     assert done.stdout.startswith("red pursuer vs blue passive: 3 episodes, seeds 20 to 22\n")
-    assert "(3 of 3)" in done.stdout
+    assert "(3 of 3;" in done.stdout

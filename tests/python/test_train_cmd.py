@@ -202,3 +202,18 @@ def test_a_join_that_never_ends_gives_up_or_stops_at_once(tmp_path, command, sto
             proc.communicate()
     assert proc.returncode == status
     assert stderr.count("\n") == 1 and says in stderr, stderr
+
+
+@pytest.mark.parametrize("hidden, code, says", [
+    ("ray", "from vyx.commands.main import main; sys.exit(main(['train']))",
+     'vyx train: error: training with Ray RLlib needs ray: run ./dev train in a clone of '
+     'vyx, or pip install "vyx[rllib]" (pip install ".[rllib]" from the clone)\n'),
+    ("gymnasium", "import vyx.gymnasium_env", 'pip install "vyx[rl]"'),
+    ("stable_baselines3", "import vyx.sb3", 'pip install "vyx[sb3]"'),
+])
+def test_a_missing_stack_is_named_in_one_line_with_its_extra(hidden, code, says):
+    done = subprocess.run([sys.executable, "-c", f"import sys; sys.modules[{hidden!r}] = None; "
+                           + code], capture_output=True, text=True, timeout=120)
+    assert done.returncode != 0 and says in done.stderr
+    if hidden == "ray":
+        assert done.returncode == 2 and done.stderr == says

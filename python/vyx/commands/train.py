@@ -28,8 +28,10 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
         "train", help="train PPO with Ray RLlib and save a checkpoint",
         description="Train PPO with Ray RLlib (needs ray[rllib] and torch) and save a "
                     "checkpoint that `vyx run --red FOLDER` (or --blue) plays. One line per "
-                    "iteration: env steps, steps per second, mean return and capture rate of "
-                    "the episodes that ended in it. Ctrl-C or SIGTERM stops after saving the "
+                    "iteration: env steps, steps per second, mean return and capture rate "
+                    "(with its 95 % interval) of the latest 100 or more sampled episodes, and "
+                    "the held-out rate when it is evaluated. Ctrl-C or SIGTERM stops after "
+                    "saving the "
                     "last checkpoint, with exit status 130 or 143. Without a budget it trains "
                     f"for {DEFAULT_MINUTES:g} minutes.")
     add_options(train)

@@ -289,7 +289,7 @@ def broken_progress(folder):
 @pytest.mark.parametrize("make, out, status, message", [
     (lambda folder: folder, "c.png", 2, "no such folder"),
     (empty_folder, "c.png", 2, "holds no curves"),
-    (broken_progress, "c.png", 2, "progress.json is not valid JSON"),
+    (broken_progress, "c.png", 2, "progress.json is not JSON"),
     (events_run, "c.txt", 2, "has .txt; use one of"),
     (events_run, "run/vyx.json/c.png", 1, "cannot write"),
 ], ids=["missing folder", "no curves", "broken progress", "unknown format", "unwritable"])

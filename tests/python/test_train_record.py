@@ -4,6 +4,7 @@ command trains the same run again. One short run serves the tests; each trains o
 
 import json
 import math
+import os
 import subprocess
 import sys
 
@@ -19,18 +20,27 @@ SHORT = ["--iterations", "2", "--train-batch", "1024", "--minibatch", "512", "--
          "--seed", "5"]
 
 
-def vyx(*words, timeout=300):
+def vyx(*words, timeout=300, env=None):
     done = subprocess.run([sys.executable, "-m", "vyx", *words], capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, env=env)
     assert done.returncode == 0, done.stderr[-2000:]
     return done
 
 
 @pytest.fixture(scope="module")
-def run(tmp_path_factory):
+def home(tmp_path_factory):
+    return tmp_path_factory.mktemp("home")
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory, home):
     out = tmp_path_factory.mktemp("train") / "run"
-    vyx("train", *SHORT, "--out", str(out))
+    vyx("train", *SHORT, "--out", str(out), env={**os.environ, "HOME": str(home)})
     return out
+
+
+def test_the_run_leaves_nothing_in_the_users_home_but_rays_own(run, home):
+    assert {p.name for p in home.iterdir()} <= {".ray", ".cache", ".config"}
 
 
 def progress(folder):

@@ -16,6 +16,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from ray.train.constants import DEFAULT_STORAGE_PATH
+
 from vyx.game import BLUE, RED, Game, learner_format
 from vyx.players.load import load_policy
 from vyx.players.rules import with_opponent
@@ -304,6 +306,7 @@ def train(setup: Setup, config: Any, info: dict[str, Any]) -> Outcome:
     # would put a fresh start in place of the checkpoint it continues.
     restored = resumed is None
     interrupted, status = False, 0
+    results_existed = Path(DEFAULT_STORAGE_PATH).exists()
     try:
         algo = config.build_algo()
         if resumed is not None:
@@ -347,7 +350,19 @@ def train(setup: Setup, config: Any, info: dict[str, Any]) -> Outcome:
     finally:
         if algo is not None:
             algo.stop()
+            _remove_empty(Path(algo.logdir), keep=results_existed)
     return outcome
+
+
+def _remove_empty(logdir: Path, keep: bool) -> None:
+    """Removes the folder RLlib makes for an algorithm's logs under the user's home, which
+    vyx's runs leave empty (their curves are in the run's own folder), and the folder
+    holding it unless it was there before."""
+    for folder in (logdir, *(() if keep else (logdir.parent,))):
+        try:
+            folder.rmdir()
+        except OSError:  # not empty, or gone
+            return
 
 
 def _discard(curves: Path, made: bool) -> None:

@@ -2,8 +2,10 @@
 scenario, a column per policy, each cell the capture rate with its Wilson 95 % interval,
 from one `python -m vyx eval --json` over held-out seeds.
 
-    python bench/experiments/ladder_table.py --side red --players pursuer random pretrained:red-evader
-    python bench/experiments/ladder_table.py --side blue --players evader dodger pretrained:blue-pursuer
+    python bench/experiments/ladder_table.py --side red \
+        --players pursuer random pretrained:red-evader
+    python bench/experiments/ladder_table.py --side blue \
+        --players evader dodger pretrained:blue-pursuer
 """
 
 from __future__ import annotations

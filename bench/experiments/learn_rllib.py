@@ -1,7 +1,7 @@
 """Learning benchmark for RLlib: train with `python -m vyx train`, then evaluate the
 checkpoint with `python -m vyx run` on held-out seeds, and draw the training curve.
 
-    python bench/experiments/learn_rllib.py                                  # red against a passive blue
+    python bench/experiments/learn_rllib.py          # red against a passive blue
     python bench/experiments/learn_rllib.py --label evader -- --opponent evader
     python bench/experiments/learn_rllib.py --label selfplay --blue-too -- --learner both --zero-sum
 

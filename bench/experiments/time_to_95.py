@@ -2,8 +2,8 @@
 the held-out (validation) seeds, start-up included, and how far it falls below its best after
 that.
 
-    python bench/experiments/time_to_95.py                  # seeds 0, 1, 2 on a machine otherwise idle
-    python bench/experiments/time_to_95.py --load           # the same beside another CPU-bound process
+    python bench/experiments/time_to_95.py          # seeds 0, 1, 2 on a machine otherwise idle
+    python bench/experiments/time_to_95.py --load   # the same beside another CPU-bound process
 
 Each run is `python -m vyx train --seed S --minutes M` with nothing else changed; the clock
 starts when the command is launched and stops at the first progress line whose held-out

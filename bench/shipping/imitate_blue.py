@@ -78,7 +78,8 @@ def main() -> None:
     options = {"action_units": "unit", "normalize_observations": True}
     meta = new_meta(args.out.stem, "blue", "imitates running (full thrust away from red)",
                     {}, options,
-                    training={"command": "python bench/shipping/imitate_blue.py", "env_steps": len(x),
+                    training={"command": "python bench/shipping/imitate_blue.py",
+                              "env_steps": len(x),
                               "iterations": args.updates,
                               "wall_minutes": round((time.perf_counter() - started) / 60, 2)})
     args.out.parent.mkdir(parents=True, exist_ok=True)

@@ -323,41 +323,24 @@ void PyBatch::setAutoresetMode(const std::string& name) {
     locked([&] { batch.setAutoresetMode(mode); });
 }
 
-bool PyBatch::fuelOutEnds() {
-    return locked([&] { return batch.options().fuel_out_ends; });
+bool PyBatch::option(bool GameOptions::*field) {
+    return locked([&] { return batch.options().*field; });
 }
 
-void PyBatch::setFuelOutEnds(bool on) {
+void PyBatch::setOption(bool GameOptions::*field, bool on) {
     locked([&] {
         GameOptions o = batch.options();
-        o.fuel_out_ends = on;
+        o.*field = on;
         batch.setOptions(o);
     });
 }
 
-bool PyBatch::observeFuelTime() {
-    return locked([&] { return batch.options().observe_fuel_time; });
-}
-
-void PyBatch::setObserveFuelTime(bool on) {
-    locked([&] {
-        GameOptions o = batch.options();
-        o.observe_fuel_time = on;
-        batch.setOptions(o);
-    });
-}
-
-bool PyBatch::shaping() {
-    return locked([&] { return batch.options().shaping; });
-}
-
-void PyBatch::setShaping(bool on) {
-    locked([&] {
-        GameOptions o = batch.options();
-        o.shaping = on;
-        batch.setOptions(o);
-    });
-}
+bool PyBatch::fuelOutEnds() { return option(&GameOptions::fuel_out_ends); }
+void PyBatch::setFuelOutEnds(bool on) { setOption(&GameOptions::fuel_out_ends, on); }
+bool PyBatch::observeFuelTime() { return option(&GameOptions::observe_fuel_time); }
+void PyBatch::setObserveFuelTime(bool on) { setOption(&GameOptions::observe_fuel_time, on); }
+bool PyBatch::shaping() { return option(&GameOptions::shaping); }
+void PyBatch::setShaping(bool on) { setOption(&GameOptions::shaping, on); }
 
 void PyBatch::seed(std::uint32_t seed) {
     locked([&] { batch.seed(seed); });

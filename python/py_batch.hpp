@@ -127,6 +127,10 @@ public:
     static void unpickle(PyBatch& self, const Pickled& state);
 
 private:
+    // One game option of the batch, read or set under the batch's lock.
+    bool option(bool vyx::GameOptions::*field);
+    void setOption(bool vyx::GameOptions::*field, bool on);
+
     // observation_scale's rule: 12 numbers (then LearnerFormat's: each finite and > 0).
     void setScale(const std::vector<double>& next);
 
